@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/Activity.h"
+#include "core/Date.h"
+
+namespace glowmark {
+
+// What one rollout transcript says about its chat, built record by record.
+struct Lifecycle {
+  Activity activity = Activity::idle;
+  std::optional<Date> started;
+  bool desktop = false;
+  std::set<std::string> waitingCalls;
+  std::map<std::string, std::set<std::int64_t>> asyncQuestions;
+  std::optional<Date> lastEvent;
+  std::optional<Date> completionEvent;
+  bool turnRunning = false;
+  bool parseFailed = false;
+
+  // Interprets one record: the bytes of one line without its line feed. Any bytes at all are safe.
+  void ingest(std::string_view line);
+};
+
+// RFC 3339 internet date-time, first with fractional seconds, then without; anything else gives none.
+std::optional<Date> parseTimestamp(std::optional<std::string_view> text);
+
+}  // namespace glowmark

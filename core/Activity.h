@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace glowmark {
+
+// The one-word status of the assistant apps, in declaration order.
+enum class Activity { idle, working, waiting, unavailable };
+
+std::string_view rawText(Activity activity);
+
+// Exactly the four raw texts, case-sensitive; anything else gives no activity.
+std::optional<Activity> activityFromRawText(std::string_view text);
+
+}  // namespace glowmark

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing Glowmark needs.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git \
+  clang clang-format libclang-rt-14-dev libfuzzer-14-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  libsqlite3-dev sqlite3 libsimdjson-dev nlohmann-json3-dev \
+  libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas \
+  libcairo2-dev libpango1.0-dev fontconfig fonts-inter fonts-dejavu-core \
+  libicu-dev libcanberra-dev sound-theme-freedesktop \
+  dbus dbus-x11 jq python3 procps >/dev/null
