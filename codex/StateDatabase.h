@@ -15,6 +15,7 @@ enum class RolloutQueryOutcome { connectionUnavailable, needsUpdate, complete, i
 using RolloutVisitor = std::function<void(const std::string& path, std::int64_t byteOffset)>;
 
 // One read-only query run over Codex's state databases in `home` (the ".codex" folder).
-RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch, const RolloutVisitor& visit);
+RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
+                                       const RolloutVisitor& visit);
 
 }  // namespace glowmark

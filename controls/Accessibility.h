@@ -68,11 +68,13 @@ class Accessibility {
   // Asks the user for the permission when it is missing; callers ignore the answer.
   virtual bool isProcessTrustedPrompting() = 0;
   virtual Element applicationElement(std::int32_t pid) = 0;
-  virtual std::optional<std::vector<Element>> elements(const Element& element, std::string_view attribute) = 0;
+  virtual std::optional<std::vector<Element>> elements(const Element& element,
+                                                       std::string_view attribute) = 0;
   virtual std::optional<std::string> text(const Element& element, std::string_view attribute) = 0;
   virtual std::optional<bool> boolean(const Element& element, std::string_view attribute) = 0;
   // Null when no observer can be made for the process.
-  virtual std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid, AccessibilityCallback callback) = 0;
+  virtual std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
+                                                                AccessibilityCallback callback) = 0;
 };
 
 }  // namespace glowmark
