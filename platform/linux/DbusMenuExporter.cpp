@@ -82,6 +82,7 @@ GVariant* DbusMenuExporter::layoutNode(int id, int depth, const std::vector<std:
 }
 
 bool DbusMenuExporter::click(int id) {
+  if (id == 0) return true;  // The root holds the rows; it is never picked itself.
   auto found = entries_.find(id);
   if (found == entries_.end()) return false;
   const StatusMenuEntry& row = found->second;
