@@ -21,7 +21,8 @@ bool hasProbeSwitch(int argc, const char* const* argv) {
 std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications) {
   std::vector<ApplicationSnapshot> snapshots;
   for (const RunningApplication& application : applications) {
-    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier)) continue;
+    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+      continue;
     if (!application.launchDate) continue;
     snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
   }
