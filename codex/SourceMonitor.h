@@ -33,6 +33,9 @@ class SourceMonitor {
   Observation localObservation(Date launch);
 
  private:
+  // The refresh itself; points into `transcripts`, so the caller need not copy the stored value.
+  const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
+
   std::filesystem::path home_;
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+
+#include "platform/Executor.h"
+
+namespace glowmark::testing {
+
+// Keeps posted jobs until the test runs them, so that a test chooses every interleaving.
+class ManualExecutor final : public Executor {
+ public:
+  void post(Job job) override { jobs_.push_back(std::move(job)); }
+
+  std::size_t pending() const { return jobs_.size(); }
+
+  // Runs the oldest job; false when there was none.
+  bool runOne() {
+    if (jobs_.empty()) return false;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    job();
+    return true;
+  }
+
+  // Runs jobs, including those posted meanwhile, until none is left.
+  void runAll() {
+    while (runOne()) {
+    }
+  }
+
+ private:
+  std::deque<Job> jobs_;
+};
+
+}  // namespace glowmark::testing
