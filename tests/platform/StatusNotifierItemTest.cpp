@@ -166,7 +166,7 @@ TEST_F(StatusNotifierItemTest, ChangesAreAnnouncedOnlyForWhatDiffers) {
 
   // A redraw of the same status (a pulse frame) only brings a new icon.
   signals.clear();
-  ASSERT_TRUE(testing::spinUntil([&] { return !item_->iconUpdatePending(); }));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->iconUpdatePending(); }));
   item_->changed();
   ASSERT_TRUE(signals.waitFor("NewIcon"));
   roundTrip();
@@ -185,7 +185,7 @@ TEST_F(StatusNotifierItemTest, ABurstOfRedrawsSendsOneIconNowAndOneLater) {
   testing::SignalRecorder signals(client_.get(), itemInterface);
   for (int frame = 0; frame < 10; ++frame) item_->changed();
   EXPECT_TRUE(item_->iconUpdatePending()) << "the frames after the first wait for the throttle";
-  ASSERT_TRUE(testing::spinUntil([&] { return !item_->iconUpdatePending(); }));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->iconUpdatePending(); }));
   roundTrip();
   EXPECT_EQ(signals.count("NewIcon"), 2u);
 }
@@ -239,11 +239,11 @@ TEST_F(StatusNotifierItemTest, OnlyTheTileAndItsMenuAreReachableAndNothingCanBeW
 TEST_F(StatusNotifierItemTest, KeepsWorkingWhenTheBusGoesAway) {
   createItem();
   bus_.stop();
-  ASSERT_TRUE(testing::spinUntil([&] { return g_dbus_connection_is_closed(itemConnection_.get()); }));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return g_dbus_connection_is_closed(itemConnection_.get()); }));
   title_ = "Codex: Working";
   item_->changed();
   item_->changed();
-  testing::spinPending();
+  testing::runReadyMainLoopSources();
   item_.reset();
   SUCCEED() << "no crash and no exit with the bus gone";
 }

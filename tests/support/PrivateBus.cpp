@@ -107,30 +107,6 @@ GObjectPtr<GDBusConnection> PrivateBus::connect() const {
       g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, nullptr));
 }
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  GMainContext* context = g_main_context_get_thread_default();
-  bool expired = false;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired, nullptr);
-  g_source_attach(timer, context);
-  while (!done() && !expired) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  return done();
-}
-
-void spinPending() {
-  GMainContext* context = g_main_context_get_thread_default();
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-}
-
 CallOutcome callMethod(GDBusConnection* connection, const std::string& destination, const std::string& path,
                        const std::string& interface, const std::string& method, GVariant* parameters) {
   struct Pending {
@@ -154,7 +130,7 @@ CallOutcome callMethod(GDBusConnection* connection, const std::string& destinati
       },
       &pending);
   // The reply always comes: from the callee, or as a timeout error from GDBus itself.
-  spinUntil([&] { return pending.done; }, std::chrono::seconds(30));
+  runMainLoopUntil([&] { return pending.done; }, std::chrono::seconds(30));
   return std::move(pending.outcome);
 }
 
@@ -205,7 +181,7 @@ std::size_t SignalRecorder::count(const std::string& name) const {
 }
 
 bool SignalRecorder::waitFor(const std::string& name, std::size_t wanted) {
-  return spinUntil([&] { return count(name) >= wanted; });
+  return runMainLoopUntil([&] { return count(name) >= wanted; });
 }
 
 TestWatcher::TestWatcher(const PrivateBus& bus) : connection_(bus.connect()) {
@@ -235,11 +211,11 @@ void TestWatcher::stop() {
 }
 
 bool TestWatcher::waitUntilOwned() {
-  return spinUntil([this] { return owned_; });
+  return runMainLoopUntil([this] { return owned_; });
 }
 
 bool TestWatcher::waitForRegistrations(std::size_t count) {
-  return spinUntil([&] { return registrations_.size() >= count; });
+  return runMainLoopUntil([&] { return registrations_.size() >= count; });
 }
 
 void TestWatcher::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,

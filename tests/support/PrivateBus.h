@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "platform/linux/GioHandles.h"
+#include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark::testing {
@@ -35,13 +36,6 @@ class PrivateBus {
   pid_t pid_ = -1;
   std::string address_;
 };
-
-// Runs the thread's main context until `done` holds or the timeout passes; answers whether it held.
-bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Runs the main context until everything already queued on it has run.
-void spinPending();
 
 // The outcome of one method call: a reply, or the D-Bus error name.
 struct CallOutcome {
