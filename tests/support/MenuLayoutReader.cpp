@@ -43,11 +43,16 @@ MenuLayout readMenuLayout(GVariant* reply) {
   return layout;
 }
 
-std::int32_t rowId(const MenuLayout& layout, const std::string& label) {
+const LayoutRow* findRow(const MenuLayout& layout, const std::string& label) {
   for (const LayoutRow& row : layout.rows) {
-    if (row.label == label) return row.id;
+    if (row.label == label) return &row;
   }
-  return -1;
+  return nullptr;
+}
+
+std::int32_t rowId(const MenuLayout& layout, const std::string& label) {
+  const LayoutRow* row = findRow(layout, label);
+  return row != nullptr ? row->id : -1;
 }
 
 }  // namespace glowmark::testing

@@ -28,6 +28,9 @@ struct MenuLayout {
 // Reads the reply of GetLayout, "(u(ia{sv}av))", down to the root's children.
 MenuLayout readMenuLayout(GVariant* reply);
 
+// The first row with this label; null when there is none.
+const LayoutRow* findRow(const MenuLayout& layout, const std::string& label);
+
 // The id of the first row with this label; -1 when there is none.
 std::int32_t rowId(const MenuLayout& layout, const std::string& label);
 
