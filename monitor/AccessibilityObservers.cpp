@@ -4,8 +4,8 @@
 namespace glowmark {
 namespace {
 
-constexpr std::string_view observedNotifications[] = {ax::focusedWindowChanged, ax::windowCreated,
-                                                       ax::layoutChanged, ax::valueChanged, ax::elementDestroyed};
+constexpr std::string_view observedNotifications[] = {
+    ax::focusedWindowChanged, ax::windowCreated, ax::layoutChanged, ax::valueChanged, ax::elementDestroyed};
 
 }  // namespace
 
@@ -18,7 +18,8 @@ void MonitorController::rebuildObservers() {
 
   for (const ApplicationSnapshot& snapshot : currentSnapshots()) {
     auto observer = accessibility->createObserver(
-        snapshot.pid, [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
+        snapshot.pid,
+        [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
           accessibilityNotified(weak, notification, context);
         });
     if (!observer) continue;

@@ -6,8 +6,8 @@ std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>
   std::set<std::string> wanted = activePaths;
   // Plain suffixes on the folder's own spelling, so that the keys match what events are reported for.
   const std::string folder = monitor_->home().string();
-  for (const char* suffix :
-       {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite", "/thread_history_1.sqlite-wal"}) {
+  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                             "/thread_history_1.sqlite-wal"}) {
     wanted.insert(folder + suffix);
   }
   return wanted;

@@ -51,7 +51,8 @@ std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
   std::vector<ApplicationSnapshot> snapshots;
   if (services_.runningApplications) {
     for (const RunningApplication& application : services_.runningApplications()) {
-      if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier)) continue;
+      if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+        continue;
       if (!application.launchDate) continue;
       snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
     }
@@ -85,16 +86,18 @@ void MonitorController::requestControls() {
   controlsRunning_ = true;
   auto snapshots = currentSnapshots();
   const bool trusted = services_.accessibility && services_.accessibility->isProcessTrusted();
-  services_.controlsQueue->post([self = shared_from_this(), snapshots = std::move(snapshots), trusted]() mutable {
-    Observation result = self->runControls(snapshots, trusted);
-    const auto main = self->services_.main;
-    main->post([self = std::move(self), result = std::move(result)]() mutable {
-      self->finishControls(std::move(result));
-    });
-  });
+  services_.controlsQueue->post(
+      [self = shared_from_this(), snapshots = std::move(snapshots), trusted]() mutable {
+        Observation result = self->runControls(snapshots, trusted);
+        const auto main = self->services_.main;
+        main->post([self = std::move(self), result = std::move(result)]() mutable {
+          self->finishControls(std::move(result));
+        });
+      });
 }
 
-MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<ApplicationSnapshot>& snapshots) {
+MonitorController::LocalOutcome MonitorController::runLocal(
+    const std::vector<ApplicationSnapshot>& snapshots) {
   SourceMonitor& monitor = *monitor_;
   monitor.activePaths.clear();
   std::vector<Observation> observations;
@@ -104,8 +107,9 @@ MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<Ap
     }
   } catch (...) {
     // Running out of memory must not leave the pipeline marked as running for good.
-    return {makeObservation(Activity::unavailable, "Codex: local chats could not be read.", false, {codexSource}),
-            monitor.activePaths};
+    return {
+        makeObservation(Activity::unavailable, "Codex: local chats could not be read.", false, {codexSource}),
+        monitor.activePaths};
   }
   if (observations.empty()) {
     return {makeObservation(Activity::idle, "Codex is closed.", false, {codexSource}), monitor.activePaths};
@@ -162,15 +166,14 @@ void MonitorController::publish() {
 
 void MonitorController::start() {
   if (services_.workspace) {
-    workspaceSubscription_ = services_.workspace->subscribe(
-        [weak = weak_from_this()](WorkspaceEvent event) {
-          const auto self = weak.lock();
-          if (!self) return;
-          // The work runs as its own main-loop job, after the notification's delivery has returned.
-          self->services_.main->post([weak, event] {
-            if (auto controller = weak.lock()) controller->workspaceChanged(event);
-          });
-        });
+    workspaceSubscription_ = services_.workspace->subscribe([weak = weak_from_this()](WorkspaceEvent event) {
+      const auto self = weak.lock();
+      if (!self) return;
+      // The work runs as its own main-loop job, after the notification's delivery has returned.
+      self->services_.main->post([weak, event] {
+        if (auto controller = weak.lock()) controller->workspaceChanged(event);
+      });
+    });
   }
   requestLocal();
   rebuildObservers();

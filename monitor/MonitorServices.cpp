@@ -10,7 +10,8 @@ namespace glowmark {
 MonitorServices linuxMonitorServices() {
   MonitorServices services;
   services.main = mainLoopExecutor();
-  services.localQueue = std::make_shared<SerialQueue>("local.glowmark.lifecycle", QualityOfService::userInteractive);
+  services.localQueue =
+      std::make_shared<SerialQueue>("local.glowmark.lifecycle", QualityOfService::userInteractive);
   services.controlsQueue =
       std::make_shared<SerialQueue>("local.glowmark.controls", QualityOfService::userInitiated);
   services.accessibility = std::make_shared<LinuxAccessibility>();
