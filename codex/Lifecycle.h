@@ -24,6 +24,8 @@ struct Lifecycle {
   bool turnRunning = false;
   bool parseFailed = false;
 
+  bool operator==(const Lifecycle&) const = default;
+
   // Interprets one record: the bytes of one line without its line feed. Any bytes at all are safe.
   void ingest(std::string_view line);
 };

@@ -1,0 +1,258 @@
+#include "codex/Lifecycle.h"
+
+#include <simdjson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codex/Json.h"
+#include "codex/RolloutText.h"
+
+namespace glowmark {
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
+constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
+
+// The record's time, read on first use: most records never need it.
+class RecordTime {
+ public:
+  explicit RecordTime(std::optional<std::string_view> text) : text_(text) {}
+
+  std::optional<Date> get() {
+    if (!read_) {
+      date_ = parseTimestamp(text_);
+      read_ = true;
+    }
+    return date_;
+  }
+
+ private:
+  std::optional<std::string_view> text_;
+  std::optional<Date> date_;
+  bool read_ = false;
+};
+
+bool isCall(std::string_view kind) {
+  return kind == "function_call" || kind == "custom_tool_call";
+}
+
+bool isCallOutput(std::string_view kind) {
+  return kind == "function_call_output" || kind == "custom_tool_call_output";
+}
+
+bool allObjects(array elements) {
+  for (const element value : elements) {
+    if (!value.is_object()) return false;
+  }
+  return true;
+}
+
+// The number of questions in a non-blocking request's arguments, or none when they cannot be read.
+std::optional<std::size_t> questionCount(object payload) {
+  const auto arguments = json::stringMember(payload, "arguments");
+  if (!arguments) return std::nullopt;
+  std::optional<std::size_t> count;
+  json::withDocument(json::Level::nested, *arguments, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    if (const auto questions = json::arrayMember(fields, "questions")) count = json::length(*questions);
+    return true;
+  });
+  return count;
+}
+
+// Whether a call output says its request was declined ({"accepted": false}); anything else keeps it.
+bool declined(object payload) {
+  const auto output = json::stringMember(payload, "output");
+  if (!output) return false;
+  bool accepted = true;
+  json::withDocument(json::Level::nested, *output, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    if (const auto value = json::member(fields, "accepted")) {
+      bool flag = true;
+      if (value->get(flag) == SUCCESS) accepted = flag;
+    }
+    return true;
+  });
+  return !accepted;
+}
+
+struct QuestionItem {
+  std::string_view callId;
+  std::int64_t index;
+};
+
+// A "questionItemId": JSON text of ["request_user_input_async", call id, index]. Calls `take` while the
+// parsed text, which the call id points into, is still alive.
+template <typename Take>
+void withQuestionItem(object answer, Take&& take) {
+  const auto itemId = json::stringMember(answer, "questionItemId");
+  if (!itemId) return;
+  json::withDocument(json::Level::item, *itemId, [&](element root) {
+    array parts;
+    if (root.get(parts) != SUCCESS || parts.size() != 3) return false;
+    std::string_view tool, callId;
+    std::int64_t index = 0;
+    if (parts.at(0).get(tool) != SUCCESS || tool != "request_user_input_async") return false;
+    if (parts.at(1).get(callId) != SUCCESS || parts.at(2).get(index) != SUCCESS) return false;
+    take(QuestionItem{callId, index});
+    return true;
+  });
+}
+
+// The reply block of a user message text, when the text (past leading white space) opens with one.
+std::optional<std::string_view> replyBlock(std::string_view text) {
+  if (!withoutLeadingWhiteSpace(text).starts_with(kReplyOpen)) return std::nullopt;
+  const std::size_t open = text.find(kReplyOpen) + kReplyOpen.size();
+  const std::size_t close = text.find(kReplyClose, open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(open, close - open);
+}
+
+class Interpreter {
+ public:
+  Interpreter(Lifecycle& lifecycle, object payload, std::optional<std::string_view> timestamp)
+      : state_(lifecycle), payload_(payload), time_(timestamp) {}
+
+  void sessionMeta() {
+    const auto originator = json::stringMember(payload_, "originator");
+    state_.desktop = originator && namesCodexDesktop(*originator);
+  }
+
+  void event(std::string_view kind) {
+    if (kind == "task_started") {
+      state_.activity = Activity::working;
+      state_.turnRunning = true;
+      state_.waitingCalls.clear();
+      state_.asyncQuestions.clear();
+      state_.lastEvent = time_.get();
+      state_.started = state_.lastEvent;
+    } else if (kind == "task_complete") {
+      state_.turnRunning = false;
+      state_.waitingCalls.clear();
+      state_.lastEvent = time_.get();
+      state_.completionEvent = state_.lastEvent;
+      state_.activity = state_.asyncQuestions.empty() ? Activity::idle : Activity::waiting;
+    } else if (kind == "turn_aborted" || kind == "task_failed") {
+      state_.turnRunning = false;
+      state_.activity = Activity::idle;
+      state_.waitingCalls.clear();
+      state_.asyncQuestions.clear();
+      state_.lastEvent = time_.get();
+    }
+  }
+
+  void responseItem(std::string_view kind) {
+    const bool running = state_.turnRunning;
+    if (running && isCall(kind)) registerRequest();
+    if (isCallOutput(kind)) settleRequest();
+    if (kind == "message" && json::stringMember(payload_, "role") == "user") takeAnswers();
+    if (!state_.waitingCalls.empty() || !state_.asyncQuestions.empty()) {
+      state_.activity = Activity::waiting;
+    } else {
+      state_.activity = running ? Activity::working : Activity::idle;
+    }
+  }
+
+ private:
+  std::string callId() const { return std::string(json::stringMember(payload_, "call_id").value_or("")); }
+
+  void registerRequest() {
+    switch (requestKind(json::stringMember(payload_, "name").value_or(""))) {
+      case RequestKind::none:
+        return;
+      case RequestKind::blocking:
+        state_.waitingCalls.insert(callId());
+        state_.lastEvent = time_.get();
+        return;
+      case RequestKind::nonBlocking: {
+        const auto count = questionCount(payload_);
+        if (!count || *count == 0) {
+          state_.parseFailed = true;
+          return;
+        }
+        std::set<std::int64_t> indices;
+        for (std::size_t index = 0; index < *count; ++index) {
+          indices.emplace_hint(indices.end(), static_cast<std::int64_t>(index));
+        }
+        state_.asyncQuestions[callId()] = std::move(indices);
+        state_.lastEvent = time_.get();
+        return;
+      }
+    }
+  }
+
+  void settleRequest() {
+    if (state_.waitingCalls.empty() && state_.asyncQuestions.empty()) return;
+    const std::string id = callId();
+    if (state_.waitingCalls.erase(id) > 0) state_.lastEvent = time_.get();
+    if (const auto entry = state_.asyncQuestions.find(id);
+        entry != state_.asyncQuestions.end() && declined(payload_)) {
+      state_.asyncQuestions.erase(entry);
+    }
+  }
+
+  void takeAnswers() {
+    const auto content = json::arrayMember(payload_, "content");
+    if (!content || !allObjects(*content)) return;
+    for (const element part : *content) {
+      const auto text = json::stringMember(part.get_object().value_unsafe(), "text");
+      if (!text) continue;
+      const auto block = replyBlock(*text);
+      if (!block) continue;
+      json::withDocument(json::Level::nested, *block, [&](element root) {
+        array answers;
+        if (root.get(answers) != SUCCESS || !allObjects(answers)) return false;
+        for (const element answer : answers) {
+          withQuestionItem(answer.get_object().value_unsafe(),
+                           [&](QuestionItem item) { answerQuestion(item); });
+        }
+        return true;
+      });
+    }
+  }
+
+  void answerQuestion(QuestionItem item) {
+    const auto entry = state_.asyncQuestions.find(std::string(item.callId));
+    if (entry == state_.asyncQuestions.end()) return;
+    if (entry->second.erase(item.index) > 0) state_.lastEvent = time_.get();
+    if (entry->second.empty()) state_.asyncQuestions.erase(entry);
+  }
+
+  Lifecycle& state_;
+  object payload_;
+  RecordTime time_;
+};
+
+}  // namespace
+
+void Lifecycle::ingest(std::string_view line) {
+  const bool read = json::withDocument(json::Level::record, line, [&](element root) {
+    object record;
+    if (root.get(record) != SUCCESS) return false;
+    const auto type = json::stringMember(record, "type");
+    const auto payload = json::objectMember(record, "payload");
+    if (!type || !payload) return false;
+
+    Interpreter interpreter(*this, *payload, json::stringMember(record, "timestamp"));
+    if (*type == "session_meta") {
+      interpreter.sessionMeta();
+    } else if (*type == "event_msg") {
+      interpreter.event(json::stringMember(*payload, "type").value_or(""));
+    } else if (*type == "response_item") {
+      interpreter.responseItem(json::stringMember(*payload, "type").value_or(""));
+    }
+    return true;
+  });
+  if (!read) parseFailed = true;
+}
+
+}  // namespace glowmark
