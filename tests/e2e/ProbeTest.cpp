@@ -85,6 +85,11 @@ struct ChatCase {
   std::string activity;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ChatCase& item, std::ostream* out) {
+  *out << item.name;
+}
+
 class ProbeCodexChats : public Probe, public ::testing::WithParamInterface<ChatCase> {};
 
 void idleChat(CodexFixture& codex, system_clock::time_point now) {
@@ -171,6 +176,11 @@ struct DatabaseCase {
   std::function<void(const std::filesystem::path& home)> prepare;
   std::string localLine;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const DatabaseCase& item, std::ostream* out) {
+  *out << item.name;
+}
 
 class ProbeDatabase : public Probe, public ::testing::WithParamInterface<DatabaseCase> {};
 
