@@ -18,7 +18,9 @@ namespace record = testing::codexRecord;
 
 const Date launch = record::date("2026-12-16T22:00:00.000Z");
 
-Date later(int seconds) { return launch + std::chrono::seconds(seconds); }
+Date later(int seconds) {
+  return launch + std::chrono::seconds(seconds);
+}
 
 // 1,000 desktop chats, each with a finished turn since the launch, as Codex leaves them.
 struct ThousandChats {
@@ -34,7 +36,9 @@ struct ThousandChats {
   }
 };
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+std::size_t heapInUse() {
+  return mallinfo2().uordblks;
+}
 
 long peakResidentKiB() {
   rusage usage{};

@@ -157,9 +157,9 @@ sqlite3* openWriter(const std::filesystem::path& path) {
     sqlite3_close(db);
     throw std::runtime_error("fixture cannot create " + path.string());
   }
-  exec(db, "PRAGMA journal_mode=WAL");
   // Durability is irrelevant in a temp folder, and fsync per row makes fixtures slow.
   exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "PRAGMA journal_mode=WAL");
   return db;
 }
 
