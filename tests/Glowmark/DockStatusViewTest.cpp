@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -97,8 +98,9 @@ bool near(const Pixel& a, const Pixel& b, int tolerance) {
 }
 
 std::string describe(const Pixel& pixel) {
-  return "(" + std::to_string(pixel.red) + ", " + std::to_string(pixel.green) + ", " +
-         std::to_string(pixel.blue) + ", a " + std::to_string(pixel.alpha) + ")";
+  char text[64];
+  std::snprintf(text, sizeof text, "(%d, %d, %d, a %d)", pixel.red, pixel.green, pixel.blue, pixel.alpha);
+  return text;
 }
 
 // Pixels of the rectangle [x0, x1) x [y0, y1) within `tolerance` of `colour`.
