@@ -37,6 +37,7 @@ TEST(LinuxWorkspaceNotifications, ReportsAppLaunchesAndWakesFromTheBuses) {
   bus.own("org.freedesktop.login1");
   // The same private bus serves as session and system bus.
   LinuxWorkspaceNotifications notifications(bus.watched, bus.watched);
+  bus.sync();
   std::vector<WorkspaceEvent> events;
   auto subscription = notifications.subscribe([&](WorkspaceEvent event) { events.push_back(event); });
 
@@ -61,6 +62,7 @@ TEST(LinuxWorkspaceNotifications, IgnoresSignalsFromOtherSenders) {
   PrivateBus bus;
   bus.own("org.example.impostor");
   LinuxWorkspaceNotifications notifications(bus.watched, nullptr);
+  bus.sync();
   std::vector<WorkspaceEvent> events;
   auto subscription = notifications.subscribe([&](WorkspaceEvent event) { events.push_back(event); });
   bus.emitUnitNew("app-gnome-com.openai.codex-1.scope");

@@ -38,6 +38,14 @@ void PrivateBus::own(const char* name) {
   g_variant_unref(reply);
 }
 
+void PrivateBus::sync() {
+  GVariant* reply = g_dbus_connection_call_sync(watched, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+}
+
 void PrivateBus::emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
   ASSERT_TRUE(g_dbus_connection_emit_signal(services, nullptr, path, interface, member, parameters, nullptr));
   g_dbus_connection_flush_sync(services, nullptr, nullptr);

@@ -15,6 +15,9 @@ class PrivateBus {
 
   // The services connection takes a well-known name; returns once the daemon has granted it.
   void own(const char* name);
+  // Returns once the daemon has handled everything `watched` sent before, such as the match rules of
+  // signal subscriptions (which GDBus sends without waiting).
+  void sync();
   void emit(const char* path, const char* interface, const char* member, GVariant* parameters);
   // The systemd user manager's and logind's signals, as the services connection.
   void emitUnitNew(const char* unit);
