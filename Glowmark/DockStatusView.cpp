@@ -4,19 +4,12 @@
 
 #include <cmath>
 
+#include "Glowmark/PngEncoding.h"
 #include "Glowmark/StatusPresentation.h"
 #include "Glowmark/TileDrawing.h"
 #include "platform/SystemUptime.h"
 
 namespace glowmark {
-namespace {
-
-cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
 
 DockEnvironment systemDockEnvironment(std::shared_ptr<ReduceMotionSetting> reduceMotion) {
   return DockEnvironment{
@@ -93,15 +86,12 @@ std::optional<std::string> DockStatusView::writePNG(const std::filesystem::path&
   const CairoSurface image =
       render(static_cast<int>(std::lround(bounds_.width)), static_cast<int>(std::lround(bounds_.height)));
   if (!image) return std::nullopt;
-  std::string png;
-  if (cairo_surface_write_to_png_stream(image.get(), appendToString, &png) != CAIRO_STATUS_SUCCESS ||
-      png.empty()) {
-    return std::nullopt;
-  }
+  const std::optional<std::string> png = encodePNG(image.get());
+  if (!png) return std::nullopt;
   // A temporary file in the same folder renamed over the target: readers see the old image or the new
   // one, never part of one, and a failure removes the temporary file.
   GError* error = nullptr;
-  if (!g_file_set_contents_full(path.c_str(), png.data(), static_cast<gssize>(png.size()),
+  if (!g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error)) {
     std::string message = error != nullptr ? error->message : "The image could not be written.";
     g_clear_error(&error);

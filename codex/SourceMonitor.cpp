@@ -64,8 +64,17 @@ Observation failure(std::string detail) {
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
   auto stored = transcripts.find(path);
-  // Work on a copy: any failure below leaves the stored entry exactly as it was.
-  Transcript working = stored != transcripts.end() ? stored->second : Transcript{};
+  // Work on a copy: any failure below leaves the stored entry exactly as it was. Room for one more read
+  // spares a second copy of a long partial line when the next chunk is appended to it.
+  Transcript working;
+  if (stored != transcripts.end()) {
+    working.offset = stored->second.offset;
+    working.lifecycle = stored->second.lifecycle;
+    if (!stored->second.pending.empty()) {
+      working.pending.reserve(stored->second.pending.size() + readSize);
+      working.pending = stored->second.pending;
+    }
+  }
   std::vector<char> buffer(readSize);
   if (stored == transcripts.end()) {
     if (!readHeader(path, working, buffer)) return nullptr;

@@ -10,7 +10,7 @@
 #include "platform/linux/IconPixmapConversion.h"
 #include "platform/linux/StatusNotifierItem.h"
 #include "tests/support/MenuLayoutReader.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/DbusDaemon.h"
 
 namespace glowmark {
 namespace {
@@ -126,7 +126,7 @@ class TrayTileSurfaceTest : public ::testing::Test {
     return testing::readMenuLayout(outcome.reply.get());
   }
 
-  testing::PrivateBus bus_;
+  testing::DbusDaemon bus_;
   GObjectPtr<GDBusConnection> server_;
   GObjectPtr<GDBusConnection> client_;
   std::shared_ptr<DockStatusView> view_;

@@ -8,11 +8,15 @@
 #include <functional>
 
 #include "codex/SourceMonitor.h"
+#include "tests/support/CodexFixture.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
 namespace {
+
+namespace record = testing::codexRecord;
+const Date at = record::date("2026-12-16T22:44:46.123Z");
 
 void write(const std::filesystem::path& path, std::string_view bytes,
            std::ios::openmode mode = std::ios::trunc) {
@@ -28,17 +32,7 @@ void append(const std::filesystem::path& path, std::string_view bytes) {
 void expectSame(const Transcript& actual, const Transcript& expected) {
   EXPECT_EQ(actual.offset, expected.offset);
   EXPECT_EQ(actual.pending, expected.pending);
-  const Lifecycle& a = actual.lifecycle;
-  const Lifecycle& e = expected.lifecycle;
-  EXPECT_EQ(a.activity, e.activity);
-  EXPECT_EQ(a.started, e.started);
-  EXPECT_EQ(a.desktop, e.desktop);
-  EXPECT_EQ(a.waitingCalls, e.waitingCalls);
-  EXPECT_EQ(a.asyncQuestions, e.asyncQuestions);
-  EXPECT_EQ(a.lastEvent, e.lastEvent);
-  EXPECT_EQ(a.completionEvent, e.completionEvent);
-  EXPECT_EQ(a.turnRunning, e.turnRunning);
-  EXPECT_EQ(a.parseFailed, e.parseFailed);
+  EXPECT_EQ(actual.lifecycle, expected.lifecycle);
 }
 
 class TranscriptTail : public ::testing::Test {
@@ -164,20 +158,84 @@ TEST_F(TranscriptTail, FileWithoutReadPermissionFailsForAnOrdinaryUser) {
 }
 
 TEST_F(TranscriptTail, LongLineWaitsInPendingUntilItsLineFeedArrives) {
-  write(path, "h\n");
+  write(path, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n");
   ASSERT_TRUE(monitor.refreshTranscript(path, 0));
-  const std::string piece(10 * 1024 * 1024, 'x');
-  for (int i = 1; i <= 5; ++i) {
-    append(path, piece);
+  std::string line = record::message(at, "assistant", "@");
+  line.replace(line.find('@'), 1, std::string(50u << 20, 'x'));
+  const std::size_t piece = line.size() / 3 + 1;
+  for (std::size_t from = 0; from < line.size(); from += piece) {
+    append(path, std::string_view(line).substr(from, piece));
     auto transcript = monitor.refreshTranscript(path, 0);
     ASSERT_TRUE(transcript);
-    EXPECT_EQ(transcript->pending.size(), piece.size() * i);
+    EXPECT_EQ(transcript->pending.size(), std::min(from + piece, line.size()));
+    EXPECT_FALSE(transcript->lifecycle.parseFailed) << "a fragment must never be interpreted";
   }
-  append(path, "\nnext");
+  append(path, "\n" + record::askUser(at, "call_1") + "\n");
   auto done = monitor.refreshTranscript(path, 0);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->pending, "next");
-  EXPECT_EQ(done->offset, 2 + 5 * piece.size() + 5);
+  EXPECT_EQ(done->pending, "");
+  EXPECT_EQ(done->offset, std::filesystem::file_size(path));
+  EXPECT_FALSE(done->lifecycle.parseFailed);
+  EXPECT_EQ(done->lifecycle.activity, Activity::waiting);
+}
+
+TEST_F(TranscriptTail, FirstLineIsReadWhateverItsLengthEvenWhenTailingStartsLater) {
+  for (std::size_t size : {65'535u, 65'536u, 65'537u, 200'000u}) {
+    SCOPED_TRACE(size);
+    SourceMonitor fresh(folder.path());
+    const std::string meta = record::sessionMeta("chat", at, "Codex Desktop", size);
+    ASSERT_EQ(meta.size(), size);
+    const std::string started = record::taskStarted(at);
+    write(path, meta + "\n" + started + "\n");
+    auto transcript = fresh.refreshTranscript(path, static_cast<std::int64_t>(meta.size() + 1));
+    ASSERT_TRUE(transcript);
+    EXPECT_TRUE(transcript->lifecycle.desktop);
+    EXPECT_EQ(transcript->lifecycle.activity, Activity::working);
+    EXPECT_EQ(transcript->offset, meta.size() + 1 + started.size() + 1);
+  }
+
+  // A first line still being written teaches nothing yet; tailing keeps the fragment.
+  SourceMonitor fresh(folder.path());
+  write(path, record::sessionMeta("chat", at, "Codex Desktop", 100'000).substr(0, 70'000));
+  auto partial = fresh.refreshTranscript(path, 0);
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->lifecycle.desktop);
+  EXPECT_FALSE(partial->lifecycle.parseFailed);
+  EXPECT_EQ(partial->pending.size(), 70'000u);
+}
+
+TEST_F(TranscriptTail, ReplacedShorterFileStartsWithAFreshLifecycle) {
+  write(path, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\nnot json\n");
+  auto broken = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken->lifecycle.parseFailed);
+
+  write(path, record::sessionMeta("chat", at, "codex_exec") + "\n");
+  auto replaced = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->lifecycle.parseFailed);
+  EXPECT_FALSE(replaced->lifecycle.desktop);
+  EXPECT_EQ(replaced->lifecycle.activity, Activity::idle);
+}
+
+TEST(Transcript, ConsumeInterpretsLinesInFileOrderAcrossChunks) {
+  const std::string bytes = record::taskStarted(at) + "\n\n" + record::askUser(at, "call_1") + "\n" +
+                            record::functionCallOutput(at, "call_1", "{}") + "\n";
+  const std::size_t splits[] = {1, bytes.find('\n'), bytes.find('\n') + 1, bytes.size() / 2,
+                                bytes.size() - 1};
+  for (std::size_t split : splits) {
+    Transcript transcript;
+    transcript.consume(std::string_view(bytes).substr(0, split));
+    transcript.consume(std::string_view(bytes).substr(split));
+    EXPECT_EQ(transcript.lifecycle.activity, Activity::working) << "split at " << split;
+    EXPECT_FALSE(transcript.lifecycle.parseFailed);
+    EXPECT_EQ(transcript.lifecycle.lastEvent, at);
+    EXPECT_EQ(transcript.pending, "");
+  }
+  Transcript waiting;
+  waiting.consume(bytes.substr(0, bytes.rfind('\n', bytes.size() - 2) + 1) + "{\"type\":");
+  EXPECT_EQ(waiting.lifecycle.activity, Activity::waiting);
+  EXPECT_EQ(waiting.pending, "{\"type\":");
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct ListCase {
   std::vector<std::string> sources;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ListCase& item, std::ostream* out) {
+  *out << item.name;
+}
+
 class EvaluationList : public ::testing::TestWithParam<ListCase> {};
 
 // Untrusted, so every controls line says so, and the local evaluation alone decides the status.

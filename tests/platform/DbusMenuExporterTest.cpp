@@ -5,7 +5,7 @@
 
 #include "platform/linux/DbusMenuExporter.h"
 #include "tests/support/MenuLayoutReader.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/DbusDaemon.h"
 
 namespace glowmark {
 namespace {
@@ -70,7 +70,7 @@ class DbusMenuExporterTest : public ::testing::Test {
     return call("Event", g_variant_new("(isvu)", id, event, g_variant_new_string(""), 0u));
   }
 
-  testing::PrivateBus bus_;
+  testing::DbusDaemon bus_;
   GObjectPtr<GDBusConnection> server_;
   GObjectPtr<GDBusConnection> client_;
   std::unique_ptr<DbusMenuExporter> exporter_;

@@ -7,7 +7,7 @@
 #include "platform/linux/IconPixmapConversion.h"
 #include "platform/linux/StatusNotifierItem.h"
 #include "tests/support/MenuLayoutReader.h"
-#include "tests/support/PrivateBus.h"
+#include "tests/support/DbusDaemon.h"
 
 namespace glowmark {
 namespace {
@@ -68,7 +68,7 @@ class StatusNotifierItemTest : public ::testing::Test {
   // Every signal the item sent before this returns has arrived: the bus keeps one sender's messages in order.
   void roundTrip() { property("Id"); }
 
-  testing::PrivateBus bus_;
+  testing::DbusDaemon bus_;
   GObjectPtr<GDBusConnection> itemConnection_;
   GObjectPtr<GDBusConnection> client_;
   std::unique_ptr<StatusNotifierItem> item_;

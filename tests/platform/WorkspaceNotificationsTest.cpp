@@ -8,67 +8,14 @@
 #include <vector>
 
 #include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RunMainLoop.h"
 
 namespace glowmark {
 namespace {
 
+using testing::PrivateBus;
 using testing::runMainLoopUntil;
-
-// A private dbus-daemon for one test, with a client connection for the code under test and one that
-// plays the system services.
-class PrivateBus {
- public:
-  PrivateBus() {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    watched = connect();
-    services = connect();
-  }
-  ~PrivateBus() {
-    g_object_unref(watched);
-    g_object_unref(services);
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
-  }
-
-  void own(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        services, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    ASSERT_NE(reply, nullptr);
-    g_variant_unref(reply);
-  }
-
-  void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
-    ASSERT_TRUE(
-        g_dbus_connection_emit_signal(services, nullptr, path, interface, member, parameters, nullptr));
-    g_dbus_connection_flush_sync(services, nullptr, nullptr);
-  }
-
-  GDBusConnection* watched = nullptr;
-  GDBusConnection* services = nullptr;
-
- private:
-  GDBusConnection* connect() {
-    return g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus_),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-  GTestDBus* bus_ = nullptr;
-};
-
-void emitUnitNew(PrivateBus& bus, const char* unit) {
-  bus.emit("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew",
-           g_variant_new("(so)", unit, "/org/freedesktop/systemd1/unit/x"));
-}
-
-void emitPrepareForSleep(PrivateBus& bus, bool sleeping) {
-  bus.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-           g_variant_new("(b)", sleeping));
-}
 
 TEST(ApplicationUnits, AreTheScopesAndServicesDesktopsStartAppsIn) {
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -90,14 +37,15 @@ TEST(LinuxWorkspaceNotifications, ReportsAppLaunchesAndWakesFromTheBuses) {
   bus.own("org.freedesktop.login1");
   // The same private bus serves as session and system bus.
   LinuxWorkspaceNotifications notifications(bus.watched, bus.watched);
+  bus.sync();
   std::vector<WorkspaceEvent> events;
   auto subscription = notifications.subscribe([&](WorkspaceEvent event) { events.push_back(event); });
 
   // Signals from one sender arrive in order, so the last one of each series shows the earlier ones came.
-  emitUnitNew(bus, "session-7.scope");
-  emitPrepareForSleep(bus, true);
-  emitUnitNew(bus, "app-gnome-com.openai.codex-4242.scope");
-  emitPrepareForSleep(bus, false);
+  bus.emitUnitNew("session-7.scope");
+  bus.emitPrepareForSleep(true);
+  bus.emitUnitNew("app-gnome-com.openai.codex-4242.scope");
+  bus.emitPrepareForSleep(false);
   ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 2; }));
   EXPECT_EQ(events, (std::vector{WorkspaceEvent::launched, WorkspaceEvent::woke}));
 
@@ -105,7 +53,7 @@ TEST(LinuxWorkspaceNotifications, ReportsAppLaunchesAndWakesFromTheBuses) {
   subscription.reset();
   int later = 0;
   auto other = notifications.subscribe([&](WorkspaceEvent) { ++later; });
-  emitUnitNew(bus, "app-com.openai.chat@1.service");
+  bus.emitUnitNew("app-com.openai.chat@1.service");
   ASSERT_TRUE(runMainLoopUntil([&] { return later == 1; }));
   EXPECT_EQ(events.size(), 2u);
 }
@@ -114,12 +62,13 @@ TEST(LinuxWorkspaceNotifications, IgnoresSignalsFromOtherSenders) {
   PrivateBus bus;
   bus.own("org.example.impostor");
   LinuxWorkspaceNotifications notifications(bus.watched, nullptr);
+  bus.sync();
   std::vector<WorkspaceEvent> events;
   auto subscription = notifications.subscribe([&](WorkspaceEvent event) { events.push_back(event); });
-  emitUnitNew(bus, "app-gnome-com.openai.codex-1.scope");
+  bus.emitUnitNew("app-gnome-com.openai.codex-1.scope");
   // Fence: the watched connection's own call comes back only after the daemon routed the signal.
   bus.own("org.freedesktop.systemd1");
-  emitUnitNew(bus, "app-gnome-com.openai.codex-2.scope");
+  bus.emitUnitNew("app-gnome-com.openai.codex-2.scope");
   ASSERT_TRUE(runMainLoopUntil([&] { return !events.empty(); }));
   testing::runReadyMainLoopSources();
   EXPECT_EQ(events.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 
 #include "platform/Executor.h"
 
@@ -10,7 +11,13 @@ namespace glowmark::testing {
 // Keeps posted jobs until the test runs them, so that a test chooses every interleaving.
 class ManualExecutor final : public Executor {
  public:
-  void post(Job job) override { jobs_.push_back(std::move(job)); }
+  void post(Job job) override {
+    if (onPost) onPost();
+    jobs_.push_back(std::move(job));
+  }
+
+  // Called at every post, before the job is kept: lets a test see the order of posts among other steps.
+  std::function<void()> onPost;
 
   std::size_t pending() const { return jobs_.size(); }
 

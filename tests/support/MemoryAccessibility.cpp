@@ -268,7 +268,11 @@ std::optional<MemoryAccessibility::Value> MemoryAccessibility::read(const Elemen
   const std::uint64_t id = element ? idOf(element) : 0;
   if (id == 0) return std::nullopt;
   Node& node = nodes_[id - 1];
-  ++node.reads[std::string(attribute)];
+  if (auto count = node.reads.find(attribute); count != node.reads.end()) {
+    ++count->second;
+  } else {
+    node.reads.emplace(std::string(attribute), 1);
+  }
   auto it = node.attributes.find(attribute);
   if (it == node.attributes.end()) return std::nullopt;
   return std::visit(
