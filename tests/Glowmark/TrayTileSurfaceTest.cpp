@@ -9,8 +9,8 @@
 #include "Glowmark/TrayTileSurface.h"
 #include "platform/linux/IconPixmapConversion.h"
 #include "platform/linux/StatusNotifierItem.h"
-#include "tests/support/MenuLayoutReader.h"
 #include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
 
 namespace glowmark {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/linux/DbusMenuExporter.h"
-#include "tests/support/MenuLayoutReader.h"
 #include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
 
 namespace glowmark {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "platform/linux/IconPixmapConversion.h"
 #include "platform/linux/StatusNotifierItem.h"
-#include "tests/support/MenuLayoutReader.h"
 #include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
 
 namespace glowmark {
 namespace {
@@ -177,7 +177,7 @@ TEST_F(StatusNotifierItemTest, ChangesAreAnnouncedOnlyForWhatDiffers) {
   waiting_ = false;
   item_->changed();
   ASSERT_TRUE(signals.waitFor("NewStatus"));
-  EXPECT_EQ(printed(signals.signals().back().parameters.get()), "('Active',)");
+  EXPECT_EQ(signals.lastParameters("NewStatus"), "('Active',)");
 }
 
 TEST_F(StatusNotifierItemTest, ABurstOfRedrawsSendsOneIconNowAndOneLater) {

@@ -180,6 +180,13 @@ std::size_t SignalRecorder::count(const std::string& name) const {
   return n;
 }
 
+std::string SignalRecorder::lastParameters(const std::string& name) const {
+  for (auto it = signals_.rbegin(); it != signals_.rend(); ++it) {
+    if (it->name == name) return printed(it->parameters.get());
+  }
+  return "";
+}
+
 bool SignalRecorder::waitFor(const std::string& name, std::size_t wanted) {
   return runMainLoopUntil([&] { return count(name) >= wanted; });
 }

@@ -73,6 +73,8 @@ class SignalRecorder {
   const std::vector<Signal>& signals() const { return signals_; }
   std::size_t count(const std::string& name) const;
   bool waitFor(const std::string& name, std::size_t count = 1);
+  // The parameters of the latest signal of that name, printed; "" when there was none.
+  std::string lastParameters(const std::string& name) const;
   void clear() { signals_.clear(); }
 
  private:
