@@ -215,7 +215,8 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["completionSound"], true);
   EXPECT_EQ(report["status"], "waiting");
-  const testing::LayoutRow* soundRow = testing::findRow(layout(), "Sound on Completion");
+  const testing::MenuLayout reopened = layout();
+  const testing::LayoutRow* soundRow = testing::findRow(reopened, "Sound on Completion");
   ASSERT_NE(soundRow, nullptr);
   EXPECT_EQ(soundRow->toggleState, 1);
 
