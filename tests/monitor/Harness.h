@@ -32,10 +32,10 @@ inline Observation observation(Activity activity, std::string detail, std::vecto
 // temporary folder.
 struct Harness {
   struct Options {
-    MonitorController::SnapshotProvider snapshotProvider;
-    MonitorController::ControlsSampler controlsSampler;
-    std::shared_ptr<FileWatcher> files;
-    std::shared_ptr<WorkspaceNotifications> workspace;
+    MonitorController::SnapshotProvider snapshotProvider = {};
+    MonitorController::ControlsSampler controlsSampler = {};
+    std::shared_ptr<FileWatcher> files = nullptr;
+    std::shared_ptr<WorkspaceNotifications> workspace = nullptr;
   };
 
   Harness() : Harness(Options{}) {}
