@@ -1,5 +1,7 @@
 #include "codex/SourceMonitor.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -64,6 +66,13 @@ Observation failure(std::string detail) {
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
   auto stored = transcripts.find(path);
+  // The usual case while many chats sit still: the file ends where the last read stopped. One stat
+  // instead of opening, measuring, seeking and reading keeps a run over hundreds of rollouts short.
+  if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode) &&
+                        static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
+    return &stored->second;
+  }
   // Work on a copy: any failure below leaves the stored entry exactly as it was.
   Transcript working = stored != transcripts.end() ? stored->second : Transcript{};
   std::vector<char> buffer(readSize);
