@@ -55,6 +55,15 @@ struct Harness {
     controller->onChange = [this](const Observation& published) { this->published.push_back(published); };
   }
 
+  ~Harness() {
+    // Queued runs hold the controller, and the controller holds its queues.
+    main->clear();
+    local->clear();
+    controls->clear();
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
   std::filesystem::path codexFolder() const { return temp.path() / ".codex"; }
 
   // Runs the oldest job of the queue and then every main-loop job, its finishing step included.
