@@ -1,6 +1,7 @@
 #include "codex/SourceMonitor.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -65,6 +66,16 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
+  // A line has no length cap, so a runaway one can exhaust memory: that is this file's failure, never
+  // the evaluation's, and the stored entry is still untouched.
+  try {
+    return refreshOrFail(path, byteOffset);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
   auto stored = transcripts.find(path);
   // Work on a copy: any failure below leaves the stored entry exactly as it was. Room for one more read
   // spares a second copy of a long partial line when the next chunk is appended to it.

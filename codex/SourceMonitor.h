@@ -39,6 +39,7 @@ class SourceMonitor {
  private:
   // The refresh itself; points into `transcripts`, so the caller need not copy the stored value.
   const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
+  const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset);
 
   std::filesystem::path home_;
   // One read buffer for every refresh, allocated on first use; never shared between threads.
