@@ -6,7 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "codex/LinePadding.h"
+
 namespace glowmark::json {
+
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
 
 // Which reusable parser a nesting level takes. A DOM value lives in its parser's buffers, so a value
 // found at one level must stay valid while the JSON text it holds is parsed at the next.
@@ -25,11 +29,12 @@ inline constexpr std::size_t kReusableDocumentBytes = std::size_t{8} << 20;
 // Parses `text` as strict JSON (RFC 8259, valid UTF-8, nothing but white space around one value) whose top
 // is an object or an array, and returns `use(root)`. Anything else gives false without calling `use`.
 template <typename Use>
-bool withDocument(Level level, std::string_view text, Use&& use) {
+bool withDocument(Level level, std::string_view text, Use&& use, LinePadding padding = LinePadding::absent) {
   const auto run = [&](simdjson::dom::parser& parser) -> bool {
-    // `true`: copy into the parser's padded buffer, since `text` may end right at a page boundary.
+    // Without padding the parser copies `text` into its own padded buffer first.
+    const bool copy = padding == LinePadding::absent;
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+    if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return false;
     if (!root.is_object() && !root.is_array()) return false;
     return use(root);
   };

@@ -234,24 +234,27 @@ class Interpreter {
 
 }  // namespace
 
-void Lifecycle::ingest(std::string_view line) {
-  const bool read = json::withDocument(json::Level::record, line, [&](element root) {
-    object record;
-    if (root.get(record) != SUCCESS) return false;
-    const auto type = json::stringMember(record, "type");
-    const auto payload = json::objectMember(record, "payload");
-    if (!type || !payload) return false;
+void Lifecycle::ingest(std::string_view line, LinePadding padding) {
+  const bool read = json::withDocument(
+      json::Level::record, line,
+      [&](element root) {
+        object record;
+        if (root.get(record) != SUCCESS) return false;
+        const auto type = json::stringMember(record, "type");
+        const auto payload = json::objectMember(record, "payload");
+        if (!type || !payload) return false;
 
-    Interpreter interpreter(*this, *payload, json::stringMember(record, "timestamp"));
-    if (*type == "session_meta") {
-      interpreter.sessionMeta();
-    } else if (*type == "event_msg") {
-      interpreter.event(json::stringMember(*payload, "type").value_or(""));
-    } else if (*type == "response_item") {
-      interpreter.responseItem(json::stringMember(*payload, "type").value_or(""));
-    }
-    return true;
-  });
+        Interpreter interpreter(*this, *payload, json::stringMember(record, "timestamp"));
+        if (*type == "session_meta") {
+          interpreter.sessionMeta();
+        } else if (*type == "event_msg") {
+          interpreter.event(json::stringMember(*payload, "type").value_or(""));
+        } else if (*type == "response_item") {
+          interpreter.responseItem(json::stringMember(*payload, "type").value_or(""));
+        }
+        return true;
+      },
+      padding);
   if (!read) parseFailed = true;
 }
 

@@ -512,5 +512,25 @@ TEST(Lifecycle, ReadsHugeRecordsUpToTheLimit) {
   EXPECT_TRUE(lifecycle.turnRunning);
 }
 
+TEST(Lifecycle, PaddedLinesReadTheSameAsCopiedOnes) {
+  // The padding holds bytes that would complete a cut record, so reading them as part of the line shows.
+  const std::string padding = std::string(kLinePadding - 3, ' ') + "\"}}";
+  const std::string complete = event("task_complete", 4);
+  const std::vector<std::string> lines = {kStarted,
+                                          call("request_user_input", "c1"),
+                                          output("c1", "ok", 2),
+                                          complete.substr(0, complete.size() - 3),
+                                          complete,
+                                          "{}",
+                                          ""};
+  Lifecycle copied, padded;
+  for (const auto& line : lines) {
+    const std::string buffer = line + padding;
+    copied.ingest(line);
+    padded.ingest(std::string_view(buffer).substr(0, line.size()), LinePadding::readable);
+    EXPECT_EQ(padded, copied) << line;
+  }
+}
+
 }  // namespace
 }  // namespace glowmark

@@ -175,7 +175,6 @@ TEST(StateDatabase, FailuresBecomeOutcomesAndCloseEverything) {
 TEST(StateDatabase, StepErrorPartWayKeepsTheRowsBeforeIt) {
   testing::TempFolder home;
   CodexFixture codex(home.path());
-  // A page per thread row, so damage to the last one leaves the earlier lookups intact.
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
     char id[16];
@@ -183,24 +182,12 @@ TEST(StateDatabase, StepErrorPartWayKeepsTheRowsBeforeIt) {
     paths.push_back(codex.addThread(id, {.sessionMetaSize = 200}).string());
     codex.addTurn(id, 10, i);
   }
-  codex.execState("UPDATE threads SET first_user_message = printf('%.3000c', 'x')");
-  // Rows, ids and the scan all follow insertion order, so the rightmost leaf holds the last thread only.
-  auto page = codex.stateValue(
-      "SELECT pageno FROM dbstat WHERE name = 'threads' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
-  auto pageSize = codex.stateValue("PRAGMA page_size");
-  codex.closeWriters();
-  {
-    std::fstream file(codex.statePath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp((page - 1) * pageSize);
-    std::string garbage(static_cast<std::size_t>(pageSize), '\xFF');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  codex.damageLastThread();
 
   auto before = testing::openDescriptors();
   auto run = query(codex.codexFolder(), at(10));
   EXPECT_EQ(run.outcome, RolloutQueryOutcome::incomplete);
-  ASSERT_FALSE(run.rows.empty());
-  ASSERT_LT(run.rows.size(), paths.size());
+  ASSERT_EQ(run.rows.size(), paths.size() - 1);
   for (std::size_t i = 0; i < run.rows.size(); ++i)
     EXPECT_EQ(run.rows[i], std::make_pair(paths[i], std::int64_t(i)));
   EXPECT_EQ(testing::openDescriptors(), before);

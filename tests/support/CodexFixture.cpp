@@ -157,9 +157,9 @@ sqlite3* openWriter(const std::filesystem::path& path) {
     sqlite3_close(db);
     throw std::runtime_error("fixture cannot create " + path.string());
   }
-  exec(db, "PRAGMA journal_mode=WAL");
   // Durability is irrelevant in a temp folder, and fsync per row makes fixtures slow.
   exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "PRAGMA journal_mode=WAL");
   return db;
 }
 
@@ -300,6 +300,20 @@ std::int64_t CodexFixture::stateValue(const std::string& sql) {
   std::int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
   sqlite3_finalize(statement);
   return value;
+}
+
+void CodexFixture::damageLastThread() {
+  execState("UPDATE threads SET first_user_message = printf('%.3000c', 'x')");
+  // Rows are stored in insertion order, so the rightmost leaf of the table holds the last thread alone.
+  auto page = stateValue(
+      "SELECT pageno FROM dbstat WHERE name = 'threads' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
+  auto pageSize = stateValue("PRAGMA page_size");
+  closeWriters();
+  std::fstream file(statePath(), std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * pageSize);
+  std::string garbage(static_cast<std::size_t>(pageSize), '\xFF');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  if (!file) throw std::runtime_error("fixture cannot damage " + statePath().string());
 }
 
 void CodexFixture::checkpoint() {

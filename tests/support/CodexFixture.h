@@ -87,6 +87,11 @@ class CodexFixture {
   // The first column of the first row of a query on the state database (0 when there is none).
   std::int64_t stateValue(const std::string& sql);
 
+  // Makes the row of the last-added thread unreadable on disk (garbage over its b-tree page), so a query
+  // delivers the threads added before it and then fails. Pads every thread row to a page of its own and
+  // closes the writers.
+  void damageLastThread();
+
   // Moves the WAL contents into the main database files.
   void checkpoint();
   // Closes the writer connections (SQLite then checkpoints and removes the WAL files).
