@@ -165,6 +165,11 @@ const std::vector<SamplerCase>& samplerCases() {
   return cases;
 }
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const SamplerCase& item, std::ostream* out) {
+  *out << item.name;
+}
+
 class SamplerTable : public ::testing::TestWithParam<SamplerCase> {};
 
 TEST_P(SamplerTable, ClassifiesTheVisibleButtons) {
