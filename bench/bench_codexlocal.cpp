@@ -1,13 +1,17 @@
 // Local evaluation costs: the steady state with many followed rollouts, catching up one big rollout,
 // and what a monitor following many rollouts keeps in memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 
 #include "codex/SourceMonitor.h"
+#include "codex/StateDatabase.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/TempFolder.h"
 
@@ -57,6 +61,37 @@ void BM_LocalEvaluationThousandRolloutsNoNewBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalEvaluationThousandRolloutsNoNewBytes)->Unit(benchmark::kMillisecond);
+
+// The floor under the evaluation on this machine: the open, fstat and close that each followed rollout
+// needs at least, for the same 1,000 files, with nothing else.
+void BM_FloorOpenFstatCloseThousandRollouts(benchmark::State& state) {
+  ThousandChats chats;
+  std::vector<std::string> paths;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(chats.codex.codexFolder() / "sessions")) {
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  }
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat status {};
+      ::fstat(fd, &status);
+      ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_FloorOpenFstatCloseThousandRollouts)->Unit(benchmark::kMillisecond);
+
+// The database part of the evaluation alone: open, attach, query, close.
+void BM_StateQueryThousandRollouts(benchmark::State& state) {
+  ThousandChats chats;
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    readActiveRollouts(chats.codex.codexFolder(), launch, [&](const std::string&, std::int64_t) { ++rows; });
+    if (rows != 1000) state.SkipWithError("rows missing");
+  }
+}
+BENCHMARK(BM_StateQueryThousandRollouts)->Unit(benchmark::kMillisecond);
 
 void BM_MonitorMemoryFollowingThousandRollouts(benchmark::State& state) {
   ThousandChats chats;

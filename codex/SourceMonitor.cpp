@@ -1,6 +1,11 @@
 #include "codex/SourceMonitor.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "codex/ReadOnlyFile.h"
@@ -10,11 +15,9 @@
 namespace glowmark {
 namespace {
 
-constexpr std::size_t readSize = 65536;
-
 // Reads until the first line feed (or the end of the file) and interprets the line before it, so a
 // transcript tailed from far inside still learns who started the chat. Bytes after it are dropped.
-bool readHeader(const std::string& path, Transcript& transcript, std::vector<char>& buffer) {
+bool readHeader(const std::string& path, Transcript& transcript, std::span<char> buffer) {
   auto file = ReadOnlyFile::open(path);
   if (!file) return false;
   std::string header;
@@ -31,13 +34,15 @@ bool readHeader(const std::string& path, Transcript& transcript, std::vector<cha
 }
 
 // Reads from the working copy's offset to the end of the file.
-bool tail(const std::string& path, Transcript& working, std::vector<char>& buffer) {
+bool tail(const std::string& path, Transcript& working, std::span<char> buffer) {
   auto file = ReadOnlyFile::open(path);
   if (!file) return false;
   auto end = file->endOffset();
   if (!end) return false;
   // Shorter than what was already read: truncated or replaced, so start over from the first byte.
   if (*end < working.offset) working = Transcript{};
+  // Nothing new, the common case for every followed chat: a seek and an empty read would change nothing.
+  if (*end == working.offset) return true;
   if (!file->seek(working.offset)) return false;
   for (;;) {
     auto count = file->read(buffer);
@@ -63,7 +68,24 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
+  // A line has no length cap, so a runaway one can exhaust memory: that is this file's failure, never
+  // the evaluation's, and the stored entry is still untouched.
+  try {
+    return refreshOrFail(path, byteOffset);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
   auto stored = transcripts.find(path);
+  // The usual case while many chats sit still: the file ends where the last read stopped. One stat
+  // instead of opening, measuring, seeking and reading keeps a run over hundreds of rollouts short.
+  if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode) &&
+                        static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
+    return &stored->second;
+  }
   // Work on a copy: any failure below leaves the stored entry exactly as it was. Room for one more read
   // spares a second copy of a long partial line when the next chunk is appended to it.
   Transcript working;
@@ -75,7 +97,8 @@ const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t b
       working.pending = stored->second.pending;
     }
   }
-  std::vector<char> buffer(readSize);
+  if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
+  std::span<char> buffer(readBuffer_.get(), readSize);
   if (stored == transcripts.end()) {
     if (!readHeader(path, working, buffer)) return nullptr;
     if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
