@@ -68,13 +68,61 @@ void DockStatusView::draw(cairo_t* cr) const {
   drawTile(cr, bounds_.width, bounds_.height, observation_.activity, brightness_);
 }
 
+namespace {
+
+CairoSurface newImage(int width, int height) {
+  CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  return surface;
+}
+
+}  // namespace
+
+const DockStatusView::LayerImages* DockStatusView::layersFor(int pixelWidth, int pixelHeight) const {
+  for (const LayerImages& entry : layerCache_) {
+    if (entry.width == pixelWidth && entry.height == pixelHeight && entry.activity == observation_.activity) {
+      return &entry;
+    }
+  }
+  LayerImages made{pixelWidth, pixelHeight, observation_.activity, newImage(pixelWidth, pixelHeight),
+                   newImage(pixelWidth, pixelHeight)};
+  if (!made.below || !made.above) return nullptr;
+  for (auto [surface, layer] : {std::pair{made.below.get(), TileLayer::belowFill},
+                                std::pair{made.above.get(), TileLayer::aboveFill}}) {
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
+    drawTileLayer(cr, bounds_.width, bounds_.height, layer, observation_.activity, brightness_);
+    const cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    if (status != CAIRO_STATUS_SUCCESS) return nullptr;
+  }
+  // Room for the tray's icon sizes and the snapshot size of one activity; older entries go first.
+  constexpr std::size_t capacity = 8;
+  if (layerCache_.size() == capacity) layerCache_.erase(layerCache_.begin());
+  layerCache_.push_back(std::move(made));
+  return &layerCache_.back();
+}
+
 CairoSurface DockStatusView::render(int pixelWidth, int pixelHeight) const {
   if (pixelWidth <= 0 || pixelHeight <= 0 || !(bounds_.width > 0) || !(bounds_.height > 0)) return nullptr;
-  CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelWidth, pixelHeight));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  CairoSurface surface = newImage(pixelWidth, pixelHeight);
+  if (!surface) return nullptr;
+  const LayerImages* layers = layersFor(pixelWidth, pixelHeight);
   cairo_t* cr = cairo_create(surface.get());
-  cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
-  draw(cr);
+  if (layers != nullptr) {
+    cairo_set_source_surface(cr, layers->below.get(), 0, 0);
+    cairo_paint(cr);
+    cairo_save(cr);
+    cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
+    drawTileLayer(cr, bounds_.width, bounds_.height, TileLayer::statusFill, observation_.activity,
+                  brightness_);
+    cairo_restore(cr);
+    cairo_set_source_surface(cr, layers->above.get(), 0, 0);
+    cairo_paint(cr);
+  } else {
+    cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
+    draw(cr);
+  }
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   if (status != CAIRO_STATUS_SUCCESS) return nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Glowmark/CairoSurface.h"
 #include "Glowmark/DockPulse.h"
@@ -81,6 +82,18 @@ class DockStatusView : public std::enable_shared_from_this<DockStatusView> {
   double started_ = 0;
   double brightness_ = 1.0;
   std::string accessibilityLabel_;
+
+  // Images of the layers below and above the status fill at one pixel size, so that a pulse frame only
+  // draws the fill between them.
+  struct LayerImages {
+    int width = 0;
+    int height = 0;
+    Activity activity = Activity::unavailable;
+    CairoSurface below;
+    CairoSurface above;
+  };
+  const LayerImages* layersFor(int pixelWidth, int pixelHeight) const;
+  mutable std::vector<LayerImages> layerCache_;
 };
 
 // The observation a view shows before the first one arrives.

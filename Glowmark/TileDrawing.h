@@ -15,4 +15,12 @@ inline constexpr double tileDesignSize = 128.0;
 // view that is not square stretches the tile with it.
 void drawTile(cairo_t* cr, double width, double height, Activity activity, double brightness);
 
+// The tile in three layers over a transparent view, drawn in this order: the shadow and the dark base,
+// the status fill (the only part that depends on `brightness`), and everything above it (glyph, badge,
+// word, rim). All draw with the "over" operator, so a frame of the pulse may composite cached images of
+// the outer two around a freshly drawn fill and get the same picture.
+enum class TileLayer { belowFill, statusFill, aboveFill };
+void drawTileLayer(cairo_t* cr, double width, double height, TileLayer layer, Activity activity,
+                   double brightness);
+
 }  // namespace glowmark

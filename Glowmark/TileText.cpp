@@ -87,3 +87,18 @@ int missingGlyphCount(std::string_view text, FontWeight weight) {
 }
 
 }  // namespace glowmark
+
+// Fontconfig stores its patterns behind offset-encoded pointers, so LeakSanitizer cannot see that the
+// caches pango and cairo keep still reach them and reports them as leaks when the process exits. The hook
+// lives here because every program that draws text links this file.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+#endif
+#endif

@@ -1,5 +1,6 @@
-// The tile's drawing costs: one draw plus PNG encoding (the snapshot and evidence path), renders at the
-// tray's icon sizes, and the CPU share of a running 60 Hz pulse that redraws the tile on every frame.
+// The tile's drawing costs: one full draw plus PNG encoding (the snapshot and evidence path), renders at the
+// tray's icon sizes (from cached layers), and the CPU share of a running 60 Hz pulse that redraws the tile on
+// every frame.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <stdlib.h>
@@ -7,9 +8,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Glowmark/DockStatusView.h"
 #include "Glowmark/PngEncoding.h"
+#include "Glowmark/ShadowBlur.h"
 
 namespace glowmark {
 namespace {
@@ -26,7 +29,11 @@ void BM_DrawAndEncodePNG128(benchmark::State& state) {
   const auto view = viewShowing(static_cast<Activity>(state.range(0)));
   std::string png;
   for (auto _ : state) {
-    const CairoSurface image = view->render(128, 128);
+    // A full draw, not the view's cached layers: the cost of the first image after a status change.
+    CairoSurface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 128, 128));
+    cairo_t* cr = cairo_create(image.get());
+    view->draw(cr);
+    cairo_destroy(cr);
     png = encodePNG(image.get()).value_or("");
     benchmark::DoNotOptimize(png.data());
   }
@@ -59,6 +66,20 @@ void BM_RenderAtTraySize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderAtTraySize)->Arg(22)->Arg(32)->Arg(48)->Arg(64)->Arg(128)->Unit(benchmark::kMicrosecond);
+
+// The shadow's blur, which a draw pays once per render size (the mask is cached after that).
+void BM_BlurShadowMask128(benchmark::State& state) {
+  constexpr int size = 124;
+  std::vector<std::uint8_t> alpha(size * size);
+  for (int y = 12; y < 112; ++y) {
+    for (int x = 12; x < 112; ++x) alpha[y * size + x] = 255;
+  }
+  for (auto _ : state) {
+    blurAlpha(alpha, size, size, size, 3.0);
+    benchmark::DoNotOptimize(alpha.data());
+  }
+}
+BENCHMARK(BM_BlurShadowMask128)->Unit(benchmark::kMicrosecond);
 
 double processSeconds() {
   timespec now{};

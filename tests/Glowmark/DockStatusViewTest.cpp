@@ -229,6 +229,50 @@ TEST(DockStatusView, DesignSpaceStretchesOntoTheBounds) {
   EXPECT_FALSE(empty.view->writePNG("/nonexistent/never.png")) << "no image is no write and no error";
 }
 
+// The image render reuses layer images between frames; it must always match drawing the tile afresh.
+TEST(DockStatusView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
+  struct Step {
+    Activity activity;
+    double secondsSinceChange;
+    int size;
+  };
+  Harness harness;
+  const Step steps[] = {
+      {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 48},
+      {Activity::idle, 0.0, 48},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 22},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(rawText(step.activity)) + " at " + std::to_string(step.size));
+    if (harness.view->observation().activity != step.activity)
+      harness.view->present(observationOf(step.activity));
+    harness.now = harness.view->started() + step.secondsSinceChange;
+    harness.frames.fireLive();
+
+    const CairoSurface rendered = harness.view->render(step.size, step.size);
+    CairoSurface fresh(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, step.size, step.size));
+    cairo_t* cr = cairo_create(fresh.get());
+    cairo_scale(cr, step.size / 128.0, step.size / 128.0);
+    harness.view->draw(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(fresh.get());
+
+    int worst = 0;
+    for (int y = 0; y < step.size; ++y) {
+      for (int x = 0; x < step.size; ++x) {
+        const Pixel a = pixelAt(rendered.get(), x, y);
+        const Pixel b = pixelAt(fresh.get(), x, y);
+        if (a.alpha < 8 && b.alpha < 8) {  // straight colour of nearly clear pixels is mostly rounding
+          worst = std::max(worst, std::abs(a.alpha - b.alpha));
+          continue;
+        }
+        worst = std::max({worst, std::abs(a.red - b.red), std::abs(a.green - b.green),
+                          std::abs(a.blue - b.blue), std::abs(a.alpha - b.alpha)});
+      }
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 TEST(DockStatusView, WritePNGReplacesTheFileAtomically) {
   testing::TempFolder folder;
   const std::filesystem::path path = folder.path() / "tile.png";
