@@ -20,6 +20,10 @@ using simdjson::dom::object;
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
 
+// A request asks a handful of questions. One line claiming millions would otherwise cost gigabytes of
+// pending indices, so a request beyond this many counts as unreadable.
+constexpr std::size_t kMaxQuestions = 65'536;
+
 // The record's time, read on first use: most records never need it.
 class RecordTime {
  public:
@@ -175,7 +179,7 @@ class Interpreter {
         return;
       case RequestKind::nonBlocking: {
         const auto count = questionCount(payload_);
-        if (!count || *count == 0) {
+        if (!count || *count == 0 || *count > kMaxQuestions) {
           state_.parseFailed = true;
           return;
         }
