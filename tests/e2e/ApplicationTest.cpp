@@ -124,6 +124,7 @@ TEST_F(Application, SnapshotHonoursReducedMotionAndMissingFolders) {
 
 TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
   testing::CodexFixture codex(home());
   const auto now = system_clock::now();
   codex.addThread("chat");
@@ -134,21 +135,28 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   fs::create_directories(out);
   const fs::path base = out / "B";
   const fs::path json = base.string() + ".json";
-  auto status = [&] {
-    const std::string text = contents(json);
-    const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
-    return report.is_object() ? report.value("status", "") : "";
+  const fs::path png = base.string() + ".png";
+  auto latest = [&] {
+    const nlohmann::json parsed = nlohmann::json::parse(contents(json), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
   };
+  auto status = [&] { return latest().value("status", ""); };
   testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", base.string()}, environment(),
                                   out / "stdout");
   ASSERT_TRUE(program.started());
 
-  // The image is written right after the report.
+  // Both evaluations have reported once: no "connecting" or "checking" placeholder is left.
   ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
-    return status() == "idle" && fs::exists(base.string() + ".png");
+    const std::string detail = latest().value("detail", "connecting");
+    return detail.find("connecting") == std::string::npos && detail.find("checking") == std::string::npos &&
+           fs::exists(png);
   })) << contents(json);
 
+  // The file watches are set up right after the first local result is published, so a write at that
+  // moment could go unnoticed. ChatGPT quitting is an event of its own that re-reads the rollout, and any
+  // result after it comes from a later run, when the watches are in place.
   codex.appendRecord("chat", record::taskStarted(system_clock::now()));
+  chatGPTApp.stop();
   EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "working"; })) << contents(json);
   codex.appendRecord("chat", record::taskComplete(system_clock::now()));
   EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "idle"; })) << contents(json);
