@@ -41,7 +41,7 @@ bool tail(ReadOnlyFile& file, std::uint64_t end, Transcript& working, std::span<
     if (!count) return false;
     if (*count == 0) return true;
     working.offset += *count;
-    working.consume(std::string_view(buffer.data(), *count));
+    working.consume(std::string_view(buffer.data(), *count), LinePadding::readable);
   }
 }
 
@@ -70,7 +70,9 @@ const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t b
 }
 
 const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
-  if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
+  // The bytes past the last read are padding for the JSON reader, zeroed once so they are never
+  // uninitialised memory.
+  if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
   std::span<char> buffer(readBuffer_.get(), readSize);
   auto stored = transcripts.find(path);
 
