@@ -27,28 +27,32 @@ namespace {
 // The parser rejects a non-empty array or object nested this deep (empty ones are not counted).
 constexpr std::size_t kMaxDepth = 1024;
 
-using Stage1 = std::unique_ptr<simdjson::internal::dom_parser_implementation>;
+// simdjson's first stage and a padded copy of the line, reused from line to line.
+struct Buffers {
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> stage1;
+  std::unique_ptr<char[]> copy;
+  std::size_t copyCapacity = 0;
+};
 
-bool prepare(Stage1& stage1, std::size_t length) {
-  if (!stage1) {
-    if (simdjson::get_active_implementation()->create_dom_parser_implementation(length, kMaxDepth, stage1) !=
-        simdjson::SUCCESS) {
-      return false;
-    }
+bool prepare(Buffers& buffers, std::size_t length) {
+  auto& stage1 = buffers.stage1;
+  if (!stage1 && simdjson::get_active_implementation()->create_dom_parser_implementation(
+                     length, kMaxDepth, stage1) != simdjson::SUCCESS) {
+    return false;
   }
   return stage1->capacity() >= length || stage1->set_capacity(length) == simdjson::SUCCESS;
 }
 
 // A copy of the line with the padding the first stage reads past the end.
-const char* paddedCopy(std::string_view line, std::unique_ptr<char[]>& buffer, std::size_t& capacity) {
-  if (capacity < line.size() || !buffer) {
-    buffer.reset(new (std::nothrow) char[line.size() + kLinePadding]);
-    if (!buffer) return nullptr;
-    capacity = line.size();
+const char* paddedCopy(std::string_view line, Buffers& buffers) {
+  if (buffers.copyCapacity < line.size() || !buffers.copy) {
+    buffers.copy.reset(new (std::nothrow) char[line.size() + kLinePadding]);
+    if (!buffers.copy) return nullptr;
+    buffers.copyCapacity = line.size();
   }
-  std::memcpy(buffer.get(), line.data(), line.size());
-  std::memset(buffer.get() + line.size(), 0, kLinePadding);
-  return buffer.get();
+  std::memcpy(buffers.copy.get(), line.data(), line.size());
+  std::memset(buffers.copy.get() + line.size(), 0, kLinePadding);
+  return buffers.copy.get();
 }
 
 bool isWhiteSpace(char c) {
@@ -377,9 +381,15 @@ void clearPayload(RecordScan& scan) {
 // every number and literal, the nesting depth and that nothing follows the top value.
 class Walk {
  public:
-  Walk(const char* text, std::size_t length, const std::uint32_t* indexes, std::size_t count,
-       ScanString scanString)
-      : text_(text), end_(text + length), indexes_(indexes), count_(count), scanString_(scanString) {}
+  // Reads `text` (the line or its padded copy) and points the member texts it notes into `origin`.
+  Walk(const char* text, const char* origin, std::size_t length, const std::uint32_t* indexes,
+       std::size_t count, ScanString scanString)
+      : text_(text),
+        origin_(origin),
+        end_(text + length),
+        indexes_(indexes),
+        count_(count),
+        scanString_(scanString) {}
 
   std::optional<RecordScan> run() {
     if (count_ == 0) return std::nullopt;
@@ -430,7 +440,8 @@ class Walk {
       if (!string.end) return false;
       if (auto* target = field(scan_, slot)) {
         if (string.escaped) scan_.escaped = true;
-        *target = std::string_view(position(i) + 1, string.end - position(i) - 1);
+        // Into the caller's line, not the padded copy it may have been read from.
+        *target = std::string_view(origin_ + (position(i) + 1 - text_), string.end - position(i) - 1);
       }
       ++i;
       return true;
@@ -487,6 +498,7 @@ class Walk {
   }
 
   const char* text_;
+  const char* origin_;
   const char* end_;
   const std::uint32_t* indexes_;
   std::size_t count_;
@@ -496,22 +508,16 @@ class Walk {
   RecordScan scan_;
 };
 
-std::optional<RecordScan> scanWith(Stage1& stage1, std::string_view line, LinePadding padding,
+std::optional<RecordScan> scanWith(Buffers& buffers, std::string_view line, LinePadding padding,
                                    StringKernel kernel) {
-  thread_local std::unique_ptr<char[]> copy;
-  thread_local std::size_t copyCapacity = 0;
-  const char* text = line.data();
-  if (padding == LinePadding::absent) {
-    text = paddedCopy(line, copy, copyCapacity);
-    if (!text) return std::nullopt;
-  }
-  if (!prepare(stage1, line.size())) return std::nullopt;
-  if (stage1->stage1(reinterpret_cast<const std::uint8_t*>(text), line.size(),
-                     simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
+  const char* text = padding == LinePadding::readable ? line.data() : paddedCopy(line, buffers);
+  if (!text || !prepare(buffers, line.size())) return std::nullopt;
+  if (buffers.stage1->stage1(reinterpret_cast<const std::uint8_t*>(text), line.size(),
+                             simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  Walk walk(text, line.size(), stage1->structural_indexes.get(), stage1->n_structural_indexes,
-            stringKernel(kernel));
+  Walk walk(text, line.data(), line.size(), buffers.stage1->structural_indexes.get(),
+            buffers.stage1->n_structural_indexes, stringKernel(kernel));
   return walk.run();
 }
 
@@ -520,11 +526,12 @@ std::optional<RecordScan> scanWith(Stage1& stage1, std::string_view line, LinePa
 std::optional<RecordScan> scanRecord(std::string_view line, LinePadding padding, StringKernel kernel) {
   if (line.size() > json::kMaxDocumentBytes) return std::nullopt;
   if (line.size() > json::kReusableDocumentBytes) {
-    Stage1 own;
+    Buffers own;
     return scanWith(own, line, padding, kernel);
   }
-  thread_local Stage1 stage1;
-  return scanWith(stage1, line, padding, kernel);
+  // One set per thread: local evaluations run on one worker.
+  thread_local Buffers buffers;
+  return scanWith(buffers, line, padding, kernel);
 }
 
 }  // namespace glowmark

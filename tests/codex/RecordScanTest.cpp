@@ -98,11 +98,14 @@ TEST(RecordScan, AcceptsExactlyWhatTheParserAccepts) {
 }
 
 TEST(RecordScan, ReadsTheMembersTheLifecycleNeedsFirst) {
-  const auto scan = scanRecord(
+  const std::string line =
       R"({"timestamp":"2026-12-16T22:44:46.123Z","type":"x","type":"response_item","ordinal":1,)"
       R"("payload":{"type":"message","payload":{"type":"inner"},"role":"user","name":{"a":"b"},)"
-      R"("call_id":"c1","call_id":7,"originator":"Codex Desktop","content":[{"type":"ignored"}]}})");
+      R"("call_id":"c1","call_id":7,"originator":"Codex Desktop","content":[{"type":"ignored"}]}})";
+  const auto scan = scanRecord(line);
   ASSERT_TRUE(scan);
+  // The texts point into the line itself, not into the copy it was read from.
+  EXPECT_EQ(scan->type->data(), line.data() + line.find("response_item"));
   EXPECT_TRUE(scan->object);
   EXPECT_FALSE(scan->escaped);
   EXPECT_EQ(scan->type, "response_item");
