@@ -1,0 +1,69 @@
+#include <glib.h>
+
+#include "platform/FrameTimer.h"
+
+namespace glowmark {
+namespace {
+
+struct FrameSource {
+  GSource base;
+  FrameTick* tick;
+  std::int64_t anchor;
+};
+
+gboolean dispatchFrame(GSource* source, GSourceFunc, gpointer) {
+  auto* frame = reinterpret_cast<FrameSource*>(source);
+  // Rescheduled from the current time, so a main loop that was busy gets one tick, not a burst.
+  g_source_set_ready_time(source,
+                          nextFrameTime(frame->anchor, framePeriodMicroseconds, g_source_get_time(source)));
+  try {
+    (*frame->tick)();
+  } catch (...) {
+    // Nothing may unwind through GLib; a failed frame is simply not drawn.
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// GLib holds a reference while it dispatches, so a tick that destroys its own timer still finishes on a
+// live closure; the closure goes only when the last reference does.
+void finalizeFrame(GSource* source) {
+  auto* frame = reinterpret_cast<FrameSource*>(source);
+  delete frame->tick;
+  frame->tick = nullptr;
+}
+
+GSourceFuncs frameSourceFuncs = {nullptr, nullptr, dispatchFrame, finalizeFrame, nullptr, nullptr};
+
+class GLibFrameTimer final : public FrameTimer {
+ public:
+  explicit GLibFrameTimer(GSource* source) : source_(source) {}
+  ~GLibFrameTimer() override {
+    // A destroyed source is never dispatched again, even when it was already found ready in the
+    // current main-loop iteration.
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  GLibFrameTimer(const GLibFrameTimer&) = delete;
+  GLibFrameTimer& operator=(const GLibFrameTimer&) = delete;
+
+ private:
+  GSource* source_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick) {
+  if (!tick) return nullptr;
+  GSource* source = g_source_new(&frameSourceFuncs, sizeof(FrameSource));
+  auto* frame = reinterpret_cast<FrameSource*>(source);
+  frame->tick = new FrameTick(std::move(tick));
+  frame->anchor = g_get_monotonic_time();
+  g_source_set_name(source, "glowmark frame timer");
+  g_source_set_ready_time(source, frame->anchor + framePeriodMicroseconds);
+  GMainContext* context = g_main_context_ref_thread_default();
+  g_source_attach(source, context);
+  g_main_context_unref(context);
+  return std::make_unique<GLibFrameTimer>(source);
+}
+
+}  // namespace glowmark
