@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +43,18 @@ std::size_t heapInUse() {
   return mallinfo2().uordblks;
 }
 
-long peakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// Resident-set figures from /proc; the peak can be reset so earlier benchmarks do not mask growth.
+long residentKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_LocalEvaluationThousandRolloutsNoNewBytes(benchmark::State& state) {
@@ -138,12 +145,15 @@ void BM_CatchUpHundredMegabyteRollout(benchmark::State& state) {
   auto path = folder.path() / "rollout.jsonl";
   writeLongRollout(path, 100u << 20);
   const auto size = std::filesystem::file_size(path);
+  // The peak resident size over the first catch-up, against the size before it, shows whether memory
+  // follows the file.
+  resetPeakResident();
+  auto residentBefore = residentKiB("VmRSS:");
   {
-    // Warm the page cache so the figure is about reading, splitting and interpreting.
+    // Also warms the page cache, so the figure is about reading, splitting and interpreting.
     SourceMonitor warm(folder.path());
     warm.refreshTranscript(path.string(), 0);
   }
-  auto peakBefore = peakResidentKiB();
   for (auto _ : state) {
     SourceMonitor monitor(folder.path());
     auto transcript = monitor.refreshTranscript(path.string(), 0);
@@ -153,7 +163,8 @@ void BM_CatchUpHundredMegabyteRollout(benchmark::State& state) {
     benchmark::DoNotOptimize(transcript);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakResidentKiB() - peakBefore);
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(residentKiB("VmHWM:") - residentBefore);
+  state.counters["rss_before_KiB"] = static_cast<double>(residentBefore);
 }
 BENCHMARK(BM_CatchUpHundredMegabyteRollout)->Unit(benchmark::kMillisecond);
 

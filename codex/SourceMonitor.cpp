@@ -33,23 +33,17 @@ bool readHeader(const std::string& path, Transcript& transcript, std::span<char>
   return true;
 }
 
-// Reads from the working copy's offset to the end of the file.
-bool tail(const std::string& path, Transcript& working, std::span<char> buffer) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return false;
-  auto end = file->endOffset();
-  if (!end) return false;
+// Reads from the working copy's offset to the end of the open file.
+bool tail(ReadOnlyFile& file, std::uint64_t end, Transcript& working, std::span<char> buffer) {
   // Shorter than what was already read: truncated or replaced, so start over from the first byte.
-  if (*end < working.offset) working = Transcript{};
-  // Nothing new, the common case for every followed chat: a seek and an empty read would change nothing.
-  if (*end == working.offset) return true;
-  if (!file->seek(working.offset)) return false;
+  if (end < working.offset) working = Transcript{};
+  if (!file.seek(working.offset)) return false;
   for (;;) {
-    auto count = file->read(buffer);
+    auto count = file.read(buffer);
     if (!count) return false;
     if (*count == 0) return true;
     working.offset += *count;
-    working.consume(std::string_view(buffer.data(), *count));
+    working.consume(std::string_view(buffer.data(), *count), LinePadding::readable);
   }
 }
 
@@ -78,18 +72,33 @@ const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t b
 }
 
 const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
+  // The bytes past the last read are padding for the JSON reader, zeroed once so they are never
+  // uninitialised memory.
+  if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
+  std::span<char> buffer(readBuffer_.get(), readSize);
   auto stored = transcripts.find(path);
-  // The usual case while many chats sit still: the file ends where the last read stopped. One stat
-  // instead of opening, measuring, seeking and reading keeps a run over hundreds of rollouts short.
+  // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
+  // that inotify watches is costly): with a thousand followed chats this is most of a run.
   if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
                         S_ISREG(info.st_mode) &&
                         static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
     return &stored->second;
   }
-  // Work on a copy: any failure below leaves the stored entry exactly as it was. Room for one more read
-  // spares a second copy of a long partial line when the next chunk is appended to it.
+
   Transcript working;
+  if (stored == transcripts.end()) {
+    if (!readHeader(path, working, buffer)) return nullptr;
+    if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
+  }
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return nullptr;
+  auto end = file->endOffset();
+  if (!end) return nullptr;
   if (stored != transcripts.end()) {
+    // Nothing new, the common case for every followed chat: the stored entry is already the result.
+    if (*end == stored->second.offset) return &stored->second;
+    // Work on a copy so a failure below leaves the stored entry exactly as it was. Room for one more
+    // read spares a second copy of a long partial line when the next chunk is appended to it.
     working.offset = stored->second.offset;
     working.lifecycle = stored->second.lifecycle;
     if (!stored->second.pending.empty()) {
@@ -97,13 +106,8 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
       working.pending = stored->second.pending;
     }
   }
-  if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<char[]>(readSize);
-  std::span<char> buffer(readBuffer_.get(), readSize);
-  if (stored == transcripts.end()) {
-    if (!readHeader(path, working, buffer)) return nullptr;
-    if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
-  }
-  if (!tail(path, working, buffer)) return nullptr;
+  if (!tail(*file, *end, working, buffer)) return nullptr;
+  file->close();
   if (stored != transcripts.end()) {
     stored->second = std::move(working);
     return &stored->second;
