@@ -1,6 +1,10 @@
 #include <cairo.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +124,34 @@ TEST_F(Application, SnapshotHonoursReducedMotionAndMissingFolders) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "Dock snapshot: " + missing + "; pulsing: false\n");
   EXPECT_FALSE(fs::exists(home() / "missing"));
+}
+
+TEST_F(Application, RequestingAccessibilityOpensTheDesktopsSettings) {
+  // A stand-in for the desktop's accessibility settings, which reports through a FIFO that it ran.
+  const fs::path fifo = home() / "opened";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path applications = home() / "share" / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "gnome-accessibility-panel.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Accessibility\nExec=/bin/sh -c \"echo opened > "
+      << fifo.string() << "\"\n";
+  // Opened for reading and writing, so that waiting for the line does not depend on the writer's timing.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const testing::ProgramResult result = testing::runProgram(
+      GLOWMARK_BINARY,
+      {"--fixture", "idle", "--request-accessibility", "--snapshot", (home() / "tile.png").string()},
+      environment());
+  EXPECT_EQ(result.exitStatus, 0);
+  std::string line;
+  pollfd ready{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20'000) > 0) {
+    char buffer[64];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) line.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  EXPECT_EQ(line, "opened\n");
 }
 
 TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
