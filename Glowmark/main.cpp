@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Glowmark/AppDelegate.h"
 #include "Glowmark/Application.h"
@@ -8,6 +9,12 @@
 
 int main(int argc, char** argv) {
   if (glowmark::hasProbeSwitch(argc, argv)) return glowmark::runProbe();
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--version") == 0) {
+      std::puts("glowmark " GLOWMARK_VERSION);
+      return 0;
+    }
+  }
 
   // Everything the application touches belongs to the main loop of this, the first, thread.
   if (!glowmark::onMainThread()) {

@@ -1,13 +1,16 @@
 // Local evaluation costs: the steady state with many followed rollouts, catching up one big rollout,
 // and what a monitor following many rollouts keeps in memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 
 #include "codex/SourceMonitor.h"
+#include "codex/StateDatabase.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/TempFolder.h"
 
@@ -40,10 +43,18 @@ std::size_t heapInUse() {
   return mallinfo2().uordblks;
 }
 
-long peakResidentKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// Resident-set figures from /proc; the peak can be reset so earlier benchmarks do not mask growth.
+long residentKiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+void resetPeakResident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void BM_LocalEvaluationThousandRolloutsNoNewBytes(benchmark::State& state) {
@@ -57,6 +68,37 @@ void BM_LocalEvaluationThousandRolloutsNoNewBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalEvaluationThousandRolloutsNoNewBytes)->Unit(benchmark::kMillisecond);
+
+// The floor under the evaluation on this machine: the open, fstat and close that each followed rollout
+// needs at least, for the same 1,000 files, with nothing else.
+void BM_FloorOpenFstatCloseThousandRollouts(benchmark::State& state) {
+  ThousandChats chats;
+  std::vector<std::string> paths;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(chats.codex.codexFolder() / "sessions")) {
+    if (entry.is_regular_file()) paths.push_back(entry.path().string());
+  }
+  for (auto _ : state) {
+    for (const auto& path : paths) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat status {};
+      ::fstat(fd, &status);
+      ::close(fd);
+    }
+  }
+}
+BENCHMARK(BM_FloorOpenFstatCloseThousandRollouts)->Unit(benchmark::kMillisecond);
+
+// The database part of the evaluation alone: open, attach, query, close.
+void BM_StateQueryThousandRollouts(benchmark::State& state) {
+  ThousandChats chats;
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    readActiveRollouts(chats.codex.codexFolder(), launch, [&](const std::string&, std::int64_t) { ++rows; });
+    if (rows != 1000) state.SkipWithError("rows missing");
+  }
+}
+BENCHMARK(BM_StateQueryThousandRollouts)->Unit(benchmark::kMillisecond);
 
 void BM_MonitorMemoryFollowingThousandRollouts(benchmark::State& state) {
   ThousandChats chats;
@@ -103,12 +145,15 @@ void BM_CatchUpHundredMegabyteRollout(benchmark::State& state) {
   auto path = folder.path() / "rollout.jsonl";
   writeLongRollout(path, 100u << 20);
   const auto size = std::filesystem::file_size(path);
+  // The peak resident size over the first catch-up, against the size before it, shows whether memory
+  // follows the file.
+  resetPeakResident();
+  auto residentBefore = residentKiB("VmRSS:");
   {
-    // Warm the page cache so the figure is about reading, splitting and interpreting.
+    // Also warms the page cache, so the figure is about reading, splitting and interpreting.
     SourceMonitor warm(folder.path());
     warm.refreshTranscript(path.string(), 0);
   }
-  auto peakBefore = peakResidentKiB();
   for (auto _ : state) {
     SourceMonitor monitor(folder.path());
     auto transcript = monitor.refreshTranscript(path.string(), 0);
@@ -118,7 +163,8 @@ void BM_CatchUpHundredMegabyteRollout(benchmark::State& state) {
     benchmark::DoNotOptimize(transcript);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakResidentKiB() - peakBefore);
+  state.counters["peak_rss_growth_KiB"] = static_cast<double>(residentKiB("VmHWM:") - residentBefore);
+  state.counters["rss_before_KiB"] = static_cast<double>(residentBefore);
 }
 BENCHMARK(BM_CatchUpHundredMegabyteRollout)->Unit(benchmark::kMillisecond);
 

@@ -48,15 +48,14 @@ void ingestRollout(benchmark::State& state, glowmark::LinePadding padding) {
   // A rollout that stopped being read would be fast for the wrong reason.
   if (last.parseFailed || !last.completionEvent) state.SkipWithError("the rollout was not read as expected");
 }
-// Every line is followed by the next one, and the buffer keeps spare capacity after the last.
+// Rates are per CPU second (Google Benchmark's default), which a busy machine skews least.
+// For `padded`, every line is followed by the next one, and the buffer keeps spare capacity after the last.
 BENCHMARK_CAPTURE(ingestRollout, copied, glowmark::LinePadding::absent)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
-    ->UseRealTime();
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(ingestRollout, padded, glowmark::LinePadding::readable)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
-    ->UseRealTime();
+    ->MinTime(2.0);
 
 void parseTimestamp(benchmark::State& state) {
   const std::string_view text = "2026-12-16T22:44:46.123Z";

@@ -24,7 +24,7 @@ simdjson::dom::parser& reusableParser(Level level);
 
 // Past this size a document gets a parser of its own, so one huge line does not pin its buffers to the
 // thread for good.
-inline constexpr std::size_t kReusableDocumentBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kReusableDocumentBytes = std::size_t{1} << 20;
 
 // Parses `text` as strict JSON (RFC 8259, valid UTF-8, nothing but white space around one value) whose top
 // is an object or an array, and returns `use(root)`. Anything else gives false without calling `use`.

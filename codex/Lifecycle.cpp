@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "codex/Json.h"
+#include "codex/RecordScan.h"
 #include "codex/RolloutText.h"
 
 namespace glowmark {
@@ -19,6 +20,10 @@ using simdjson::dom::object;
 
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
+
+// A request asks a handful of questions. One line claiming millions would otherwise cost gigabytes of
+// pending indices, so a request beyond this many counts as unreadable.
+constexpr std::size_t kMaxQuestions = 65'536;
 
 // The record's time, read on first use: most records never need it.
 class RecordTime {
@@ -117,14 +122,54 @@ std::optional<std::string_view> replyBlock(std::string_view text) {
   return text.substr(open, close - open);
 }
 
+// The members of a record that the lifecycle reads first.
+struct Fields {
+  std::optional<std::string_view> timestamp, payloadType, name, callId, role, originator;
+};
+
+// The record's payload as a parsed object, for the few records whose deeper members matter: either
+// already parsed, or parsed from the line on first use.
+class Payload {
+ public:
+  Payload(std::string_view line, LinePadding padding) : line_(line), padding_(padding) {}
+  explicit Payload(object parsed) : parsed_(parsed) {}
+
+  template <typename Use>
+  void with(Use&& use) {
+    if (parsed_) {
+      use(*parsed_);
+      return;
+    }
+    json::withDocument(
+        json::Level::record, line_,
+        [&](element root) {
+          object record;
+          if (root.get(record) != SUCCESS) return false;
+          if (const auto payload = json::objectMember(record, "payload")) use(*payload);
+          return true;
+        },
+        padding_);
+  }
+
+ private:
+  std::string_view line_;
+  LinePadding padding_ = LinePadding::absent;
+  std::optional<object> parsed_;
+};
+
 class Interpreter {
  public:
-  Interpreter(Lifecycle& lifecycle, object payload, std::optional<std::string_view> timestamp)
-      : state_(lifecycle), payload_(payload), time_(timestamp) {}
+  Interpreter(Lifecycle& lifecycle, const Fields& fields, Payload payload)
+      : state_(lifecycle), fields_(fields), payload_(payload), time_(fields.timestamp) {}
 
-  void sessionMeta() {
-    const auto originator = json::stringMember(payload_, "originator");
-    state_.desktop = originator && namesCodexDesktop(*originator);
+  void run(std::string_view type) {
+    if (type == "session_meta") {
+      state_.desktop = fields_.originator && namesCodexDesktop(*fields_.originator);
+    } else if (type == "event_msg") {
+      event(fields_.payloadType.value_or(""));
+    } else if (type == "response_item") {
+      responseItem(fields_.payloadType.value_or(""));
+    }
   }
 
   void event(std::string_view kind) {
@@ -154,7 +199,8 @@ class Interpreter {
     const bool running = state_.turnRunning;
     if (running && isCall(kind)) registerRequest();
     if (isCallOutput(kind)) settleRequest();
-    if (kind == "message" && json::stringMember(payload_, "role") == "user") takeAnswers();
+    if (kind == "message" && fields_.role == "user")
+      payload_.with([&](object payload) { takeAnswers(payload); });
     if (!state_.waitingCalls.empty() || !state_.asyncQuestions.empty()) {
       state_.activity = Activity::waiting;
     } else {
@@ -163,10 +209,10 @@ class Interpreter {
   }
 
  private:
-  std::string callId() const { return std::string(json::stringMember(payload_, "call_id").value_or("")); }
+  std::string callId() const { return std::string(fields_.callId.value_or("")); }
 
   void registerRequest() {
-    switch (requestKind(json::stringMember(payload_, "name").value_or(""))) {
+    switch (requestKind(fields_.name.value_or(""))) {
       case RequestKind::none:
         return;
       case RequestKind::blocking:
@@ -174,8 +220,9 @@ class Interpreter {
         state_.lastEvent = time_.get();
         return;
       case RequestKind::nonBlocking: {
-        const auto count = questionCount(payload_);
-        if (!count || *count == 0) {
+        std::optional<std::size_t> count;
+        payload_.with([&](object payload) { count = questionCount(payload); });
+        if (!count || *count == 0 || *count > kMaxQuestions) {
           state_.parseFailed = true;
           return;
         }
@@ -194,14 +241,15 @@ class Interpreter {
     if (state_.waitingCalls.empty() && state_.asyncQuestions.empty()) return;
     const std::string id = callId();
     if (state_.waitingCalls.erase(id) > 0) state_.lastEvent = time_.get();
-    if (const auto entry = state_.asyncQuestions.find(id);
-        entry != state_.asyncQuestions.end() && declined(payload_)) {
-      state_.asyncQuestions.erase(entry);
+    if (const auto entry = state_.asyncQuestions.find(id); entry != state_.asyncQuestions.end()) {
+      bool withdrawn = false;
+      payload_.with([&](object payload) { withdrawn = declined(payload); });
+      if (withdrawn) state_.asyncQuestions.erase(entry);
     }
   }
 
-  void takeAnswers() {
-    const auto content = json::arrayMember(payload_, "content");
+  void takeAnswers(object payload) {
+    const auto content = json::arrayMember(payload, "content");
     if (!content || !allObjects(*content)) return;
     for (const element part : *content) {
       const auto text = json::stringMember(part.get_object().value_unsafe(), "text");
@@ -228,13 +276,30 @@ class Interpreter {
   }
 
   Lifecycle& state_;
-  object payload_;
+  const Fields& fields_;
+  Payload payload_;
   RecordTime time_;
 };
 
 }  // namespace
 
 void Lifecycle::ingest(std::string_view line, LinePadding padding) {
+  const auto scan = scanRecord(line, padding);
+  if (!scan || !scan->object) {
+    parseFailed = true;
+    return;
+  }
+  if (!scan->escaped) {
+    if (!scan->type || !scan->payloadObject) {
+      parseFailed = true;
+      return;
+    }
+    const Fields fields{scan->timestamp, scan->payloadType, scan->name,
+                        scan->callId,    scan->role,        scan->originator};
+    Interpreter(*this, fields, Payload(line, padding)).run(*scan->type);
+    return;
+  }
+  // Members written with escapes: let the full parser read them.
   const bool read = json::withDocument(
       json::Level::record, line,
       [&](element root) {
@@ -243,15 +308,11 @@ void Lifecycle::ingest(std::string_view line, LinePadding padding) {
         const auto type = json::stringMember(record, "type");
         const auto payload = json::objectMember(record, "payload");
         if (!type || !payload) return false;
-
-        Interpreter interpreter(*this, *payload, json::stringMember(record, "timestamp"));
-        if (*type == "session_meta") {
-          interpreter.sessionMeta();
-        } else if (*type == "event_msg") {
-          interpreter.event(json::stringMember(*payload, "type").value_or(""));
-        } else if (*type == "response_item") {
-          interpreter.responseItem(json::stringMember(*payload, "type").value_or(""));
-        }
+        const Fields fields{
+            json::stringMember(record, "timestamp"), json::stringMember(*payload, "type"),
+            json::stringMember(*payload, "name"),    json::stringMember(*payload, "call_id"),
+            json::stringMember(*payload, "role"),    json::stringMember(*payload, "originator")};
+        Interpreter(*this, fields, Payload(*payload)).run(*type);
         return true;
       },
       padding);

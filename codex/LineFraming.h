@@ -6,9 +6,9 @@
 
 namespace glowmark {
 
-// Cuts `pending` + `chunk` at every line feed, calls `onLine` for each complete non-empty line in
-// order, and leaves the bytes after the last line feed in `pending`. Complete lines are handed out
-// straight from the chunk, so only the partial last line is ever copied.
+// Cuts `pending` + `chunk` at every line feed, calls `onLine(line, fromChunk)` for each complete
+// non-empty line in order, and leaves the bytes after the last line feed in `pending`. Complete lines are
+// handed out straight from the chunk (`fromChunk` true), so only the partial last line is ever copied.
 template <typename OnLine>
 void frameLines(std::string& pending, std::string_view chunk, OnLine&& onLine) {
   const char* start = chunk.data();
@@ -22,7 +22,7 @@ void frameLines(std::string& pending, std::string_view chunk, OnLine&& onLine) {
     pending.append(start, feed);
     std::string line = std::move(pending);
     pending.clear();
-    onLine(std::string_view(line));
+    onLine(std::string_view(line), false);
     start = feed + 1;
   }
   while (start < end) {
@@ -31,7 +31,7 @@ void frameLines(std::string& pending, std::string_view chunk, OnLine&& onLine) {
       pending.assign(start, end);
       return;
     }
-    if (feed != start) onLine(std::string_view(start, static_cast<std::size_t>(feed - start)));
+    if (feed != start) onLine(std::string_view(start, static_cast<std::size_t>(feed - start)), true);
     start = feed + 1;
   }
 }

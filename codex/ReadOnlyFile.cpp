@@ -19,28 +19,25 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (fd < 0) return std::nullopt;
   ReadOnlyFile file(fd);
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return std::nullopt;
+  file.size_ = static_cast<std::uint64_t>(status.st_size);
   return file;
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
   }
   return *this;
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
   close();
-}
-
-std::optional<std::uint64_t> ReadOnlyFile::endOffset() {
-  off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(end);
 }
 
 bool ReadOnlyFile::seek(std::uint64_t offset) {

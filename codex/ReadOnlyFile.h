@@ -21,8 +21,9 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   ~ReadOnlyFile();
 
-  // The file's current size; the next read then starts there.
-  std::optional<std::uint64_t> endOffset();
+  // The file's size, taken by the same fstat that checked its type at open: one system call fewer per
+  // followed rollout, and a file that grows afterwards is still read to its real end by `read`.
+  std::optional<std::uint64_t> endOffset() const { return size_; }
   bool seek(std::uint64_t offset);
   // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
   std::optional<std::size_t> read(std::span<char> buffer);
@@ -32,6 +33,7 @@ class ReadOnlyFile {
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace glowmark

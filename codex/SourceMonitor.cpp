@@ -1,6 +1,11 @@
 #include "codex/SourceMonitor.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "codex/ReadOnlyFile.h"
@@ -10,11 +15,9 @@
 namespace glowmark {
 namespace {
 
-constexpr std::size_t readSize = 65536;
-
 // Reads until the first line feed (or the end of the file) and interprets the line before it, so a
 // transcript tailed from far inside still learns who started the chat. Bytes after it are dropped.
-bool readHeader(const std::string& path, Transcript& transcript, std::vector<char>& buffer) {
+bool readHeader(const std::string& path, Transcript& transcript, std::span<char> buffer) {
   auto file = ReadOnlyFile::open(path);
   if (!file) return false;
   std::string header;
@@ -30,21 +33,17 @@ bool readHeader(const std::string& path, Transcript& transcript, std::vector<cha
   return true;
 }
 
-// Reads from the working copy's offset to the end of the file.
-bool tail(const std::string& path, Transcript& working, std::vector<char>& buffer) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return false;
-  auto end = file->endOffset();
-  if (!end) return false;
+// Reads from the working copy's offset to the end of the open file.
+bool tail(ReadOnlyFile& file, std::uint64_t end, Transcript& working, std::span<char> buffer) {
   // Shorter than what was already read: truncated or replaced, so start over from the first byte.
-  if (*end < working.offset) working = Transcript{};
-  if (!file->seek(working.offset)) return false;
+  if (end < working.offset) working = Transcript{};
+  if (!file.seek(working.offset)) return false;
   for (;;) {
-    auto count = file->read(buffer);
+    auto count = file.read(buffer);
     if (!count) return false;
     if (*count == 0) return true;
     working.offset += *count;
-    working.consume(std::string_view(buffer.data(), *count));
+    working.consume(std::string_view(buffer.data(), *count), LinePadding::readable);
   }
 }
 
@@ -63,11 +62,43 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
+  // A line has no length cap, so a runaway one can exhaust memory: that is this file's failure, never
+  // the evaluation's, and the stored entry is still untouched.
+  try {
+    return refreshOrFail(path, byteOffset);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
+  // The bytes past the last read are padding for the JSON reader, zeroed once so they are never
+  // uninitialised memory.
+  if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
+  std::span<char> buffer(readBuffer_.get(), readSize);
   auto stored = transcripts.find(path);
-  // Work on a copy: any failure below leaves the stored entry exactly as it was. Room for one more read
-  // spares a second copy of a long partial line when the next chunk is appended to it.
+  // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
+  // that inotify watches is costly): with a thousand followed chats this is most of a run.
+  if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode) &&
+                        static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
+    return &stored->second;
+  }
+
   Transcript working;
+  if (stored == transcripts.end()) {
+    if (!readHeader(path, working, buffer)) return nullptr;
+    if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
+  }
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return nullptr;
+  auto end = file->endOffset();
+  if (!end) return nullptr;
   if (stored != transcripts.end()) {
+    // Nothing new, the common case for every followed chat: the stored entry is already the result.
+    if (*end == stored->second.offset) return &stored->second;
+    // Work on a copy so a failure below leaves the stored entry exactly as it was. Room for one more
+    // read spares a second copy of a long partial line when the next chunk is appended to it.
     working.offset = stored->second.offset;
     working.lifecycle = stored->second.lifecycle;
     if (!stored->second.pending.empty()) {
@@ -75,12 +106,8 @@ const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t b
       working.pending = stored->second.pending;
     }
   }
-  std::vector<char> buffer(readSize);
-  if (stored == transcripts.end()) {
-    if (!readHeader(path, working, buffer)) return nullptr;
-    if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
-  }
-  if (!tail(path, working, buffer)) return nullptr;
+  if (!tail(*file, *end, working, buffer)) return nullptr;
+  file->close();
   if (stored != transcripts.end()) {
     stored->second = std::move(working);
     return &stored->second;

@@ -4,6 +4,7 @@
 
 #include "controls/ControlsSampler.h"
 #include "core/Merge.h"
+#include "platform/linux/LinuxAccessibility.h"
 
 namespace glowmark {
 namespace {
@@ -31,6 +32,8 @@ std::shared_ptr<MonitorController> MonitorController::create(std::shared_ptr<Sou
                                                              MonitorServices services,
                                                              SnapshotProvider snapshotProvider,
                                                              ControlsSampler controlsSampler) {
+  // Without an accessibility service nothing is trusted and nothing can be sampled or observed.
+  if (!services.accessibility) services.accessibility = std::make_shared<LinuxAccessibility>();
   return std::shared_ptr<MonitorController>(new MonitorController(
       std::move(monitor), std::move(services), std::move(snapshotProvider), std::move(controlsSampler)));
 }

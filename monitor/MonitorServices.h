@@ -15,10 +15,11 @@ namespace glowmark {
 // Everything the monitor controller needs from the platform. The program passes the real ones; tests
 // pass manual executors, an in-memory accessibility tree and their own listing.
 struct MonitorServices {
-  std::shared_ptr<Executor> main;           // the main loop
-  std::shared_ptr<Executor> localQueue;     // serial, runs local runs only
-  std::shared_ptr<Executor> controlsQueue;  // serial, runs controls runs only
-  std::shared_ptr<Accessibility> accessibility;
+  // The three executors are required.
+  std::shared_ptr<Executor> main;                // the main loop
+  std::shared_ptr<Executor> localQueue;          // serial, runs local runs only
+  std::shared_ptr<Executor> controlsQueue;       // serial, runs controls runs only
+  std::shared_ptr<Accessibility> accessibility;  // null: never trusted, nothing observed
   std::function<std::vector<RunningApplication>()> runningApplications;
   std::shared_ptr<WorkspaceNotifications> workspace;  // null: no workspace notifications
   std::shared_ptr<FileWatcher> files;                 // null: no file watches

@@ -6,8 +6,8 @@
 
 namespace glowmark {
 
-// Posts each job as a one-shot source to the main loop (the default main context), which runs it after
-// the poster has returned, in posting order. Safe to call from any thread.
+// Posts jobs to the main loop (the default main context), which runs each after the poster has
+// returned, in posting order. Posting is safe from any thread; the first call must be on the main thread.
 std::shared_ptr<Executor> mainLoopExecutor();
 
 }  // namespace glowmark

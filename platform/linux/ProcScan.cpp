@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <memory>
 
 namespace glowmark::proc {
 
@@ -55,34 +56,38 @@ std::optional<Integer> parseInteger(std::string_view text) {
   return value;
 }
 
+struct FileCloser {
+  int descriptor;
+  ~FileCloser() { ::close(descriptor); }
+};
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
 // Whole contents of a small file, read to its end: /proc files report no size.
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return std::nullopt;
+  const FileCloser closer{descriptor};
   std::string contents;
   char buffer[8192];
   while (true) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      ::close(descriptor);
-      return std::nullopt;
-    }
-    if (count == 0) break;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return contents;
     contents.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(descriptor);
-  return contents;
 }
 
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   std::vector<std::int32_t> pids;
-  DIR* directory = ::opendir(procRoot.c_str());
-  if (directory == nullptr) return pids;
-  while (const dirent* entry = ::readdir(directory)) {
+  const std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(procRoot.c_str()));
+  if (!directory) return pids;
+  while (const dirent* entry = ::readdir(directory.get())) {
     if (auto pid = parseInteger<std::int32_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);
   }
-  ::closedir(directory);
   std::sort(pids.begin(), pids.end());
   return pids;
 }

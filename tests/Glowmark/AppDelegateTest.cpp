@@ -426,7 +426,9 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
   };
   for (const auto& c : cases) {
     Harness h;
-    if (c.soundOn) ASSERT_EQ(h.defaults->setBoolean(completionSoundKey, true), std::nullopt);
+    if (c.soundOn) {
+      ASSERT_EQ(h.defaults->setBoolean(completionSoundKey, true), std::nullopt);
+    }
     const auto delegate = h.launch();
     for (const Observation& o : c.observations) h.controller->onChange(o);
     EXPECT_EQ(h.sound->plays, c.plays) << c.name;

@@ -244,6 +244,10 @@ TEST(Lifecycle, CallsRegisterUserInputRequestsWhileATurnRuns) {
       l.activity = Activity::waiting;
     };
   };
+  std::string questions = "{}";
+  for (int i = 0; i < 65'536; ++i) questions += ",{}";
+  const std::string tooManyQuestions =
+      call("request_user_input_async", "a1", R"({"questions":[)" + questions + "]}");
   const auto failedWhileWorking = [](Lifecycle& l) {
     l.parseFailed = true;
     l.activity = Activity::working;
@@ -297,6 +301,7 @@ TEST(Lifecycle, CallsRegisterUserInputRequestsWhileATurnRuns) {
        {kStarted},
        call("request_user_input_async", "a1", R"({"questions":[]})"),
        failedWhileWorking},
+      {"more questions than a request can hold", {kStarted}, tooManyQuestions, failedWhileWorking},
       {"questions not an array",
        {kStarted},
        call("request_user_input_async", "a1", R"({"questions":{}})"),

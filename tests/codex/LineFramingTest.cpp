@@ -25,7 +25,7 @@ TEST(LineFraming, CompleteLinesComeOutOnceInOrderAndTheRestWaits) {
     std::string pending;
     std::vector<std::string> lines;
     for (const auto& chunk : c.chunks) {
-      frameLines(pending, chunk, [&](std::string_view line) { lines.emplace_back(line); });
+      frameLines(pending, chunk, [&](std::string_view line, bool) { lines.emplace_back(line); });
       EXPECT_EQ(pending.find('\n'), std::string::npos);
     }
     EXPECT_EQ(lines, c.lines) << "after " << c.chunks.size() << " chunks, first " << c.chunks.front();
@@ -38,7 +38,7 @@ TEST(LineFraming, EverySplitOfTheSameBytesGivesTheSameLines) {
   for (std::size_t split = 0; split <= bytes.size(); ++split) {
     std::string pending;
     std::vector<std::string> lines;
-    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    auto collect = [&](std::string_view line, bool) { lines.emplace_back(line); };
     frameLines(pending, std::string_view(bytes).substr(0, split), collect);
     frameLines(pending, std::string_view(bytes).substr(split), collect);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second line", "third"})) << "split at " << split;

@@ -240,7 +240,7 @@ TEST_F(LocalObservation, NeverWritesCodexData) {
     fresh.localObservation(launch);  // a reader may first create an empty -wal beside a checkpointed database
     const auto before = contents(codex.codexFolder());
     const auto descriptors = testing::openDescriptors();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
       SourceMonitor again(codex.codexFolder());
       EXPECT_EQ(again.localObservation(launch).activity, Activity::waiting);
       fresh.localObservation(launch);

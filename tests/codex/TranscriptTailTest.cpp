@@ -218,6 +218,48 @@ TEST_F(TranscriptTail, ReplacedShorterFileStartsWithAFreshLifecycle) {
   EXPECT_EQ(replaced->lifecycle.activity, Activity::idle);
 }
 
+TEST_F(TranscriptTail, TailingALongRolloutMatchesInterpretingEachLine) {
+  // Lines of every length land on every position of the 64 KiB reads, the last one exactly at the end.
+  std::vector<std::string> lines = {record::sessionMeta("chat", at)};
+  for (int i = 0; i < 400; ++i) {
+    Date when = at + std::chrono::seconds(i);
+    std::string callId = "call_" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        lines.push_back(record::taskStarted(when));
+        break;
+      case 1:
+        lines.push_back(record::askUserAsync(when, callId, 2));
+        break;
+      case 2:
+        lines.push_back(
+            record::message(when, "assistant", std::string(static_cast<std::size_t>(i) * 331 % 9000, 'a')));
+        break;
+      case 3:
+        lines.push_back(record::questionReply(when, "call_" + std::to_string(i - 2), i % 2));
+        break;
+      default:
+        lines.push_back(i % 10 == 4 ? record::taskComplete(when) : record::tokenCount(when));
+    }
+  }
+  Lifecycle expected;
+  std::string bytes;
+  for (const auto& line : lines) {
+    expected.ingest(line);
+    bytes += line + "\n";
+  }
+  ASSERT_GT(bytes.size(), 4 * SourceMonitor::readSize);
+  write(path, bytes);
+  auto transcript = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->offset, bytes.size());
+  EXPECT_EQ(transcript->pending, "");
+  EXPECT_FALSE(expected.parseFailed);
+  EXPECT_EQ(expected.activity, Activity::waiting);
+  // The first line is read twice (header, then tailing from 0); interpreting it again changes nothing.
+  EXPECT_EQ(transcript->lifecycle, expected);
+}
+
 TEST(Transcript, ConsumeInterpretsLinesInFileOrderAcrossChunks) {
   const std::string bytes = record::taskStarted(at) + "\n\n" + record::askUser(at, "call_1") + "\n" +
                             record::functionCallOutput(at, "call_1", "{}") + "\n";

@@ -64,5 +64,17 @@ TEST(MemoryAccessibility, FiresOnlyAttachedMatchingRegistrationsWithTheirContext
   EXPECT_FALSE(tree.createObserver(5, [](const Element&, std::string_view, void*) {}));
 }
 
+TEST(MemoryAccessibility, AnObserverMayOutliveTheTree) {
+  auto tree = std::make_unique<MemoryAccessibility>();
+  auto observer = tree->createObserver(5, [](const Element&, std::string_view, void*) {});
+  const Element app = tree->application(5);
+  observer->attachToMainLoop();
+  tree.reset();
+  observer->addNotification(app, ax::windowCreated, nullptr);
+  observer->detachFromMainLoop();
+  observer.reset();  // under AddressSanitizer, any touch of the freed tree fails here
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace glowmark

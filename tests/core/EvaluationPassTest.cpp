@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CodexFixture.h"
 #include "tests/support/MemoryAccessibility.h"
+#include "tests/support/TempFolder.h"
 
 namespace glowmark {
 namespace {
@@ -13,7 +15,7 @@ namespace {
 using std::chrono::seconds;
 using testing::MemoryAccessibility;
 
-constexpr const char* codex = "com.openai.codex";
+constexpr const char* codexBundle = "com.openai.codex";
 constexpr const char* chatgpt = "com.openai.chatgpt";
 constexpr const char* chat = "com.openai.chat";
 
@@ -70,7 +72,7 @@ TEST_P(EvaluationList, MergesLocalAndControlsInListOrder) {
   for (std::size_t index = 0; index < param.bundles.size(); ++index) {
     const Date launch{seconds(index + 1)};
     snapshots.push_back({static_cast<std::int32_t>(index + 1), param.bundles[index], launch});
-    if (param.bundles[index] == codex) codexLaunches.push_back(launch);
+    if (param.bundles[index] == codexBundle) codexLaunches.push_back(launch);
   }
   MemoryAccessibility accessibility;
   RecordingLocal local;
@@ -93,21 +95,21 @@ const std::string note = "ChatGPT: app not running separately.";
 INSTANTIATE_TEST_SUITE_P(
     Pass, EvaluationList,
     ::testing::Values(
-        ListCase{"Codex", {codex}, {"local 1", codexControls, note}, Activity::working, {"Codex"}},
+        ListCase{"Codex", {codexBundle}, {"local 1", codexControls, note}, Activity::working, {"Codex"}},
         ListCase{"ChatGPT", {chatgpt}, {chatGPTControls}, Activity::unavailable, {}},
         ListCase{"ChatOnly", {chat}, {chatGPTControls}, Activity::unavailable, {}},
         ListCase{"CodexThenChatGPT",
-                 {codex, chatgpt},
+                 {codexBundle, chatgpt},
                  {"local 1", codexControls, chatGPTControls},
                  Activity::working,
                  {"Codex"}},
         ListCase{"ChatGPTThenCodex",
-                 {chat, codex},
+                 {chat, codexBundle},
                  {chatGPTControls, "local 2", codexControls},
                  Activity::working,
                  {"Codex"}},
         ListCase{"TwoCodexProcesses",
-                 {codex, codex},
+                 {codexBundle, codexBundle},
                  {"local 1", codexControls, "local 2", codexControls, note},
                  Activity::working,
                  {"Codex"}},
@@ -121,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pass, OnlyCodexUntrustedKeepsTheLocalActivityAndIsIncomplete) {
   MemoryAccessibility accessibility;
   RecordingLocal local;
-  const std::vector<ApplicationSnapshot> snapshots = {{7, codex, Date{seconds(5)}}};
+  const std::vector<ApplicationSnapshot> snapshots = {{7, codexBundle, Date{seconds(5)}}};
   const Observation result = evaluateRunningApps(snapshots, false, accessibility, local.evaluation());
   EXPECT_EQ(result.activity, Activity::idle);
   EXPECT_TRUE(result.incomplete);
@@ -135,7 +137,7 @@ TEST(Pass, SamplesEveryProcessOnceWhenTrusted) {
   accessibility.addWindow(3);
   RecordingLocal local;
   const std::vector<ApplicationSnapshot> snapshots = {
-      {1, codex, Date{seconds(1)}}, {2, chatgpt, Date{seconds(2)}}, {3, codex, Date{seconds(3)}}};
+      {1, codexBundle, Date{seconds(1)}}, {2, chatgpt, Date{seconds(2)}}, {3, codexBundle, Date{seconds(3)}}};
 
   const Observation result = evaluateRunningApps(snapshots, true, accessibility, local.evaluation());
   EXPECT_EQ(result.activity, Activity::working);
@@ -188,6 +190,31 @@ TEST(Pass, OnlyChatGPTTrustedDependsOnItsVisibleControls) {
     EXPECT_TRUE(result.incomplete);
     EXPECT_TRUE(local.launches.empty());
   }
+}
+
+TEST(Pass, ActivePathsHoldExactlyThePathsOfTheLastPassWithApps) {
+  testing::TempFolder home;
+  testing::CodexFixture codex(home.path());
+  const Date now = std::chrono::system_clock::now();
+  codex.addThread("working");
+  codex.startTurn("working", now);
+  const std::string rollout = codex.rolloutPath("working").string();
+  SourceMonitor monitor(codex.codexFolder());
+  monitor.activePaths = {"/earlier/rollout.jsonl"};
+  MemoryAccessibility accessibility;
+
+  const Observation closed = evaluate(monitor, {}, false, accessibility);
+  EXPECT_EQ(closed.detail, "ChatGPT and Codex are closed.");
+  EXPECT_EQ(monitor.activePaths, (std::set<std::string>{"/earlier/rollout.jsonl"}));
+
+  const std::vector<ApplicationSnapshot> twoCodex = {{1, codexBundle, now - seconds(60)},
+                                                     {2, codexBundle, now - seconds(30)}};
+  const Observation result = evaluate(monitor, twoCodex, false, accessibility);
+  EXPECT_EQ(result.activity, Activity::working);
+  EXPECT_EQ(lines(result.detail)[0], "Codex local chats: working.");
+  EXPECT_EQ(lines(result.detail)[2], "Codex local chats: working.");
+  EXPECT_EQ(monitor.activePaths, (std::set<std::string>{rollout}));
+  EXPECT_EQ(monitor.transcripts.size(), 1u);
 }
 
 }  // namespace

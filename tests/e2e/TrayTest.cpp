@@ -1,6 +1,7 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,9 @@ class Tray : public ::testing::Test {
 
   // Starts the program and waits until its item has registered with the watcher.
   void start(const std::vector<std::string>& arguments) {
-    program_ = std::make_unique<testing::RunningProgram>(GLOWMARK_BINARY, arguments, environment());
+    program_ = std::make_unique<testing::RunningProgram>(GLOWMARK_BINARY, arguments, environment(),
+                                                         home_.path() / "output.txt");
+    ASSERT_TRUE(program_->started());
     ASSERT_TRUE(watcher_->waitForRegistrations(1));
     ASSERT_EQ(watcher_->registrations().back(), itemName());
   }
@@ -105,7 +108,7 @@ TEST_F(Tray, RegistersAndRegistersAgainWhenTheTrayRestarts) {
   testing::TestWatcher restarted(daemon_);
   ASSERT_TRUE(restarted.waitForRegistrations(1));
   EXPECT_EQ(restarted.registrations(), std::vector<std::string>{itemName()});
-  EXPECT_EQ(program_->terminate(), 0);
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
 }
 
 TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
@@ -166,7 +169,7 @@ TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
       EXPECT_TRUE(std::vector<std::uint8_t>(data, data + length) == fromPng->argb)
           << "the 128-pixel icon is the snapshot's picture";
     }
-    EXPECT_EQ(program_->terminate(), 0);
+    EXPECT_EQ(program_->stop(SIGTERM), 0);
   }
 }
 
@@ -225,20 +228,6 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
   EXPECT_EQ(program_->waitForExit(), 0);
 }
 
-// Wakes the main loop whenever something changes in a folder, so a test can wait for a file's content
-// without polling.
-class FolderWake {
- public:
-  explicit FolderWake(const std::filesystem::path& folder) {
-    GFile* file = g_file_new_for_path(folder.c_str());
-    monitor_.reset(g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
-    g_object_unref(file);
-  }
-
- private:
-  GObjectPtr<GFileMonitor> monitor_;
-};
-
 TEST_F(Tray, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
   testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
   testing::CodexFixture codex(home_.path());
@@ -248,14 +237,14 @@ TEST_F(Tray, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
     nlohmann::json report = nlohmann::json::parse(fileText(json), nullptr, false);
     return report.is_object() && report["status"] == status;
   };
-  FolderWake wake(home_.path());
   testing::SignalRecorder signals(client_.get(), itemInterface);
   start({"--evidence", evidence.string()});
 
   // The first observation may come before or after the item reaches the bus; the report says when it came.
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return reportSays("idle"); }));
+  ASSERT_TRUE(testing::waitForFolderChange(home_.path(), [&] { return reportSays("idle"); }));
   EXPECT_EQ(toolTipTitle(), "Codex: Ready");
 
+  signals.clear();
   codex.addThread("chat");
   codex.startTurn("chat", system_clock::now());
   codex.appendRecord("chat", record::askUser(system_clock::now(), "call_ask"));
@@ -263,15 +252,15 @@ TEST_F(Tray, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
   EXPECT_EQ(signals.lastParameters("NewStatus"), "('NeedsAttention',)");
   EXPECT_EQ(toolTipTitle(), "Codex: Needs you");
   EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
-  EXPECT_GE(signals.count("NewToolTip"), 2u);
-  EXPECT_GE(signals.count("NewIcon"), 2u);
+  EXPECT_GE(signals.count("NewToolTip"), 1u);  // "Working" may show in between
+  EXPECT_TRUE(signals.waitFor("NewIcon"));
 
   // The session ends under the program: it keeps monitoring and reporting.
   daemon_.stop();
   codex.completeTurn("chat", system_clock::now());
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return reportSays("idle"); }));
+  ASSERT_TRUE(testing::waitForFolderChange(home_.path(), [&] { return reportSays("idle"); }));
   EXPECT_TRUE(program_->running());
-  EXPECT_EQ(program_->terminate(), 0);
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
 }
 
 }  // namespace

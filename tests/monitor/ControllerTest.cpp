@@ -195,6 +195,31 @@ TEST(MonitorController, PublishesOnlyRealChanges) {
   EXPECT_FALSE(controller.controlsResult().supplemental);
 }
 
+TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
+  std::vector<std::pair<std::vector<std::int32_t>, bool>> calls;
+  Harness harness(Harness::Options{
+      .snapshotProvider =
+          [] {
+            return std::vector<ApplicationSnapshot>{{7, "com.openai.chat", Date()},
+                                                    {8, "com.openai.codex", Date()}};
+          },
+      .controlsSampler =
+          [&](const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
+            std::vector<std::int32_t> pids;
+            for (const auto& snapshot : snapshots) pids.push_back(snapshot.pid);
+            calls.emplace_back(pids, trusted);
+            return observation(Activity::idle, "ChatGPT: sampled.");
+          },
+  });
+  harness.controller->requestControls();
+  harness.finishControls();
+  harness.accessibility->setTrusted(false);
+  harness.controller->requestControls();
+  harness.finishControls();
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::vector<std::int32_t>, bool>>{{{7, 8}, true}, {{7, 8}, false}}));
+}
+
 TEST(MonitorController, AnAbsentReceiverOnlyRemembersWhatWasPublished) {
   Harness harness;
   harness.controller->onChange = nullptr;

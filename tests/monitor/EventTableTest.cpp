@@ -55,7 +55,9 @@ TEST(MonitorController, ReactsToEachEventWithItsRequestsInOrder) {
   auto workspace = std::make_shared<LinuxWorkspaceNotifications>(bus.watched, bus.watched);
   bus.sync();
   Harness harness(Harness::Options{.workspace = workspace});
-  auto app = testing::ChildProcess::posingAs("com.openai.chat");
+  // A real process whose end the pidfd reports; the listing above it is the test's, so the process need
+  // not pose as an app (which would show in every listing on the machine, other tests' included).
+  testing::ChildProcess app({});
   harness.running = {testing::runningApp(app.pid(), "com.openai.chat")};
   StepLog log(harness);
 

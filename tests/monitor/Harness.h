@@ -32,10 +32,10 @@ inline Observation observation(Activity activity, std::string detail, std::vecto
 // temporary folder.
 struct Harness {
   struct Options {
-    MonitorController::SnapshotProvider snapshotProvider;
-    MonitorController::ControlsSampler controlsSampler;
-    std::shared_ptr<FileWatcher> files;
-    std::shared_ptr<WorkspaceNotifications> workspace;
+    MonitorController::SnapshotProvider snapshotProvider = {};
+    MonitorController::ControlsSampler controlsSampler = {};
+    std::shared_ptr<FileWatcher> files = nullptr;
+    std::shared_ptr<WorkspaceNotifications> workspace = nullptr;
   };
 
   Harness() : Harness(Options{}) {}
@@ -54,6 +54,15 @@ struct Harness {
                                   std::move(options.snapshotProvider), std::move(options.controlsSampler));
     controller->onChange = [this](const Observation& published) { this->published.push_back(published); };
   }
+
+  ~Harness() {
+    // Queued runs hold the controller, and the controller holds its queues.
+    main->clear();
+    local->clear();
+    controls->clear();
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   std::filesystem::path codexFolder() const { return temp.path() / ".codex"; }
 

@@ -11,6 +11,7 @@
 #include "platform/Workspace.h"
 #include "platform/linux/ProcScan.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -200,8 +201,11 @@ TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   testing::ChildProcess child = testing::ChildProcess::posingAs(identifier);
   const auto after = std::chrono::system_clock::now();
 
+  const auto descriptorsBefore = testing::openDescriptors();
+  const auto applications = runningApplications();
+  EXPECT_EQ(testing::openDescriptors(), descriptorsBefore);
   int found = 0;
-  for (const RunningApplication& application : runningApplications()) {
+  for (const RunningApplication& application : applications) {
     if (application.bundleIdentifier != identifier) continue;
     ++found;
     EXPECT_EQ(application.pid, child.pid());

@@ -93,8 +93,12 @@ TEST(CompletionSound, WithoutASoundServerPlaysNothingAndCarriesOn) {
     setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
     setenv("PULSE_SERVER", (temp.path() / "no-such-socket").c_str(), 1);
     setenv("HOME", temp.path().c_str(), 1);
+    // Played here and now, so the calls into the sound library really happen before the check.
+    SystemSoundPlayer player;
+    player.play();
+    player.play();
+    // The queued form returns at once and winds down cleanly.
     std::unique_ptr<CompletionSound> sound = makeSystemCompletionSound();
-    sound->play();
     sound->play();
     sound.reset();
     ::_exit(0);

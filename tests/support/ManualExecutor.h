@@ -30,6 +30,10 @@ class ManualExecutor final : public Executor {
     return true;
   }
 
+  // Drops the jobs that have not run. Jobs may hold their poster, which may hold this executor: a test
+  // that leaves jobs behind clears them to break that cycle.
+  void clear() { std::deque<Job>().swap(jobs_); }
+
   // Runs jobs, including those posted meanwhile, until none is left.
   void runAll() {
     while (runOne()) {

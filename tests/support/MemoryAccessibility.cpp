@@ -35,22 +35,26 @@ class MemoryAccessibility::Observer final : public AccessibilityObserver {
   }
 
   ~Observer() override {
+    if (service_ == nullptr) return;
     std::lock_guard lock(service_->mutex_);
     std::erase(service_->observers_, this);
   }
 
   void addNotification(const Element& element, std::string_view notification, void* context) override {
+    if (service_ == nullptr) return;
     std::lock_guard lock(service_->mutex_);
     state_.registrations.push_back({element, std::string(notification), context});
   }
 
   void attachToMainLoop() override {
+    if (service_ == nullptr) return;
     std::lock_guard lock(service_->mutex_);
     state_.attached = true;
     service_->attachLog_.push_back("attach " + std::to_string(state_.pid));
   }
 
   void detachFromMainLoop() override {
+    if (service_ == nullptr) return;
     std::lock_guard lock(service_->mutex_);
     state_.attached = false;
     service_->attachLog_.push_back("detach " + std::to_string(state_.pid));
@@ -64,9 +68,10 @@ class MemoryAccessibility::Observer final : public AccessibilityObserver {
 MemoryAccessibility::MemoryAccessibility() = default;
 
 MemoryAccessibility::~MemoryAccessibility() {
-  // Observers must not outlive the service they report to.
+  // An observer may outlive the service (a controller torn down after its test's tree); it then
+  // simply stops recording.
   std::lock_guard lock(mutex_);
-  if (!observers_.empty()) std::terminate();
+  for (Observer* observer : observers_) observer->service_ = nullptr;
 }
 
 std::uint64_t MemoryAccessibility::newNode(std::optional<std::size_t> hash) {
