@@ -228,39 +228,74 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
   EXPECT_EQ(program_->waitForExit(), 0);
 }
 
-TEST_F(Tray, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
-  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
-  testing::CodexFixture codex(home_.path());
-  const std::filesystem::path evidence = home_.path() / "evidence";
-  const std::string json = evidence.string() + ".json";
-  auto reportSays = [&](const char* status) {
-    nlohmann::json report = nlohmann::json::parse(fileText(json), nullptr, false);
-    return report.is_object() && report["status"] == status;
-  };
-  testing::SignalRecorder signals(client_.get(), itemInterface);
-  start({"--evidence", evidence.string()});
+// Monitoring mode with the apps posing as running: Codex for its local chats, and ChatGPT, whose quitting
+// makes the program evaluate again at a moment when its file watches are surely in place.
+class TrayMonitoring : public Tray {
+ protected:
+  std::filesystem::path out() const { return home_.path() / "out"; }
+  std::vector<std::string> arguments() const { return {"--evidence", (out() / "B").string()}; }
+  nlohmann::json report() const {
+    nlohmann::json parsed = nlohmann::json::parse(fileText(out() / "B.json"), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+  // Both evaluations have reported once: no "connecting" or "checking" placeholder is left.
+  bool waitForFirstReport() {
+    return testing::waitForFolderChange(out(), [&] {
+      const std::string detail = report().value("detail", "connecting");
+      return detail.find("connecting") == std::string::npos && detail.find("checking") == std::string::npos;
+    });
+  }
+  bool waitForStatus(const std::string& status) {
+    return testing::waitForFolderChange(out(), [&] { return report().value("status", "") == status; });
+  }
 
-  // The first observation may come before or after the item reaches the bus; the report says when it came.
-  ASSERT_TRUE(testing::waitForFolderChange(home_.path(), [&] { return reportSays("idle"); }));
-  EXPECT_EQ(toolTipTitle(), "Codex: Ready");
+  void SetUp() override {
+    Tray::SetUp();
+    std::filesystem::create_directories(out());
+  }
+
+  testing::ChildProcess codexApp_ = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp_ = testing::ChildProcess::posingAs("com.openai.chat");
+  testing::CodexFixture codex_{home_.path()};
+};
+
+TEST_F(TrayMonitoring, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
+  testing::SignalRecorder signals(client_.get(), itemInterface);
+  start(arguments());
+  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
 
   signals.clear();
-  codex.addThread("chat");
-  codex.startTurn("chat", system_clock::now());
-  codex.appendRecord("chat", record::askUser(system_clock::now(), "call_ask"));
+  codex_.addThread("chat");
+  codex_.startTurn("chat", system_clock::now());
+  codex_.appendRecord("chat", record::askUser(system_clock::now(), "call_ask"));
+  chatGPTApp_.stop();
   ASSERT_TRUE(signals.waitFor("NewStatus"));
   EXPECT_EQ(signals.lastParameters("NewStatus"), "('NeedsAttention',)");
   EXPECT_EQ(toolTipTitle(), "Codex: Needs you");
   EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
-  EXPECT_GE(signals.count("NewToolTip"), 1u);  // "Working" may show in between
+  EXPECT_GE(signals.count("NewToolTip"), 1u);
   EXPECT_TRUE(signals.waitFor("NewIcon"));
 
   // The session ends under the program: it keeps monitoring and reporting.
   daemon_.stop();
-  codex.completeTurn("chat", system_clock::now());
-  ASSERT_TRUE(testing::waitForFolderChange(home_.path(), [&] { return reportSays("idle"); }));
+  codex_.completeTurn("chat", system_clock::now());
+  ASSERT_TRUE(waitForStatus("idle")) << fileText(out() / "B.json");
   EXPECT_TRUE(program_->running());
   EXPECT_EQ(program_->stop(SIGTERM), 0);
+}
+
+TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
+  std::vector<std::string> variables = environment();
+  variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string());
+  testing::RunningProgram program(GLOWMARK_BINARY, arguments(), variables, home_.path() / "output.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
+  codex_.addThread("chat");
+  codex_.startTurn("chat", system_clock::now());
+  chatGPTApp_.stop();
+  ASSERT_TRUE(waitForStatus("working")) << fileText(out() / "B.json");
+  EXPECT_TRUE(watcher_->registrations().empty());
+  EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 
 }  // namespace
