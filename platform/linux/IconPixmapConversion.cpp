@@ -27,8 +27,14 @@ IconPixmap iconPixmapFromPremultiplied(const std::uint8_t* data, int width, int 
       std::uint32_t pixel;
       std::memcpy(&pixel, row + static_cast<std::size_t>(x) * 4, sizeof pixel);
       std::uint32_t alpha = pixel >> 24;
+      // Most of a tile is either fully transparent or opaque; only its edges need the division.
       if (alpha == 0) {
         out[0] = out[1] = out[2] = out[3] = 0;
+      } else if (alpha == 255) {
+        out[0] = 255;
+        out[1] = static_cast<std::uint8_t>(pixel >> 16);
+        out[2] = static_cast<std::uint8_t>(pixel >> 8);
+        out[3] = static_cast<std::uint8_t>(pixel);
       } else {
         out[0] = static_cast<std::uint8_t>(alpha);
         out[1] = unpremultiply((pixel >> 16) & 0xff, alpha);
