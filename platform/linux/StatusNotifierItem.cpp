@@ -38,10 +38,11 @@ bool wellFormed(const IconPixmap& pixmap, int size) {
 }  // namespace
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* connection,
-                                                               StatusItemContent content) {
+                                                               StatusItemContent content, Now now) {
   GDBusInterfaceInfo* info = itemInterfaceInfo();
   if (connection == nullptr || info == nullptr || g_dbus_connection_is_closed(connection)) return nullptr;
-  std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(connection, std::move(content)));
+  std::unique_ptr<StatusNotifierItem> item(
+      new StatusNotifierItem(connection, std::move(content), std::move(now)));
 
   guint id =
       g_dbus_connection_register_object(connection, itemPath, info, vtable(), item.get(), nullptr, nullptr);
@@ -64,9 +65,10 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
   return item;
 }
 
-StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, StatusItemContent content)
+StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, StatusItemContent content, Now now)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       content_(std::move(content)),
+      now_(now ? std::move(now) : Now([] { return UpdateThrottle::Clock::now(); })),
       busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1") {
   lastToolTip_ = toolTipTitle();
   lastStatus_ = status();
@@ -108,7 +110,7 @@ void StatusNotifierItem::changed() {
     emit("NewStatus", g_variant_new("(s)", current.c_str()));
   }
   if (iconTimer_) return;
-  UpdateThrottle::Clock::duration delay = throttle_.delayAt(UpdateThrottle::Clock::now());
+  UpdateThrottle::Clock::duration delay = throttle_.delayAt(now_());
   if (delay == UpdateThrottle::Clock::duration::zero()) {
     sendIcon();
     return;
@@ -129,7 +131,7 @@ gboolean StatusNotifierItem::onIconTimer(gpointer self) {
 }
 
 void StatusNotifierItem::sendIcon() {
-  throttle_.sentAt(UpdateThrottle::Clock::now());
+  throttle_.sentAt(now_());
   icons_.reset();
   emit("NewIcon", nullptr);
 }

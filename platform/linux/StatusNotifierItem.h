@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,12 @@ class StatusNotifierItem final : public StatusItem {
   // Hosts redraw on every NewIcon; a pulsing tile must not flood them.
   static constexpr UpdateThrottle::Clock::duration iconInterval = std::chrono::milliseconds(50);
 
-  // Nothing when the objects cannot be exported on this connection.
-  static std::unique_ptr<StatusNotifierItem> create(GDBusConnection* connection, StatusItemContent content);
+  using Now = std::function<UpdateThrottle::Clock::time_point()>;
+
+  // Nothing when the objects cannot be exported on this connection. `now` is the throttle's clock (the
+  // steady clock unless a test stops time).
+  static std::unique_ptr<StatusNotifierItem> create(GDBusConnection* connection, StatusItemContent content,
+                                                    Now now = {});
   ~StatusNotifierItem() override;
 
   void changed() override;
@@ -37,7 +42,7 @@ class StatusNotifierItem final : public StatusItem {
   bool iconUpdatePending() const { return static_cast<bool>(iconTimer_); }
 
  private:
-  StatusNotifierItem(GDBusConnection* connection, StatusItemContent content);
+  StatusNotifierItem(GDBusConnection* connection, StatusItemContent content, Now now);
 
   static const GDBusInterfaceVTable* vtable();
   static void onMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
@@ -67,6 +72,7 @@ class StatusNotifierItem final : public StatusItem {
   std::string lastToolTip_;
   std::string lastStatus_;
   std::optional<std::vector<IconPixmap>> icons_;
+  Now now_;
   UpdateThrottle throttle_{iconInterval};
   bool nameOwned_ = false;
   bool watcherPresent_ = false;

@@ -38,7 +38,7 @@ class StatusNotifierItemTest : public ::testing::Test {
     ASSERT_TRUE(itemConnection_ && client_);
   }
 
-  void createItem() {
+  void createItem(StatusNotifierItem::Now now = {}) {
     StatusItemContent content;
     content.toolTipTitle = [this] { return title_; };
     content.needsAttention = [this] { return waiting_; };
@@ -50,7 +50,7 @@ class StatusNotifierItemTest : public ::testing::Test {
       return std::vector<StatusMenuEntry>{line};
     };
     content.activate = [this] { ++activations_; };
-    item_ = StatusNotifierItem::create(itemConnection_.get(), std::move(content));
+    item_ = StatusNotifierItem::create(itemConnection_.get(), std::move(content), std::move(now));
     ASSERT_TRUE(item_);
   }
 
@@ -181,7 +181,8 @@ TEST_F(StatusNotifierItemTest, ChangesAreAnnouncedOnlyForWhatDiffers) {
 }
 
 TEST_F(StatusNotifierItemTest, ABurstOfRedrawsSendsOneIconNowAndOneLater) {
-  createItem();
+  // Time stands still for the throttle, so however slowly the burst runs it falls in one interval.
+  createItem([] { return UpdateThrottle::Clock::time_point(std::chrono::seconds(5)); });
   testing::SignalRecorder signals(client_.get(), itemInterface);
   for (int frame = 0; frame < 10; ++frame) item_->changed();
   EXPECT_TRUE(item_->iconUpdatePending()) << "the frames after the first wait for the throttle";
