@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "codex/LinePadding.h"
 #include "core/Activity.h"
 #include "core/Date.h"
 
@@ -24,8 +25,11 @@ struct Lifecycle {
   bool turnRunning = false;
   bool parseFailed = false;
 
+  bool operator==(const Lifecycle&) const = default;
+
   // Interprets one record: the bytes of one line without its line feed. Any bytes at all are safe.
-  void ingest(std::string_view line);
+  // A caller that keeps kLinePadding readable bytes after each line says so and spares a copy.
+  void ingest(std::string_view line, LinePadding padding = LinePadding::absent);
 };
 
 // RFC 3339 internet date-time, first with fractional seconds, then without; anything else gives none.

@@ -1,0 +1,105 @@
+// Throughput of Lifecycle::ingest over a realistic rollout of about 100 MB.
+//   bench_ingest [--rollout=FILE] [benchmark flags]   reads FILE instead of generating the rollout
+//   bench_ingest --write-rollout=FILE                 writes the generated rollout and exits
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/RolloutGenerator.h"
+#include "codex/Lifecycle.h"
+
+namespace {
+
+constexpr std::size_t kRolloutBytes = 100'000'000;
+
+std::string& rollout() {
+  static std::string bytes;
+  return bytes;
+}
+
+std::vector<std::string_view> lines(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void ingestRollout(benchmark::State& state, glowmark::LinePadding padding) {
+  const std::vector<std::string_view> records = lines(rollout());
+  glowmark::Lifecycle last;
+  for (auto _ : state) {
+    glowmark::Lifecycle lifecycle;
+    for (const std::string_view line : records) lifecycle.ingest(line, padding);
+    benchmark::DoNotOptimize(lifecycle);
+    last = lifecycle;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rollout().size()));
+  state.counters["lines"] = static_cast<double>(records.size());
+  // A rollout that stopped being read would be fast for the wrong reason.
+  if (last.parseFailed || !last.completionEvent) state.SkipWithError("the rollout was not read as expected");
+}
+// Rates are per CPU second (Google Benchmark's default), which a busy machine skews least.
+// For `padded`, every line is followed by the next one, and the buffer keeps spare capacity after the last.
+BENCHMARK_CAPTURE(ingestRollout, copied, glowmark::LinePadding::absent)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(ingestRollout, padded, glowmark::LinePadding::readable)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void parseTimestamp(benchmark::State& state) {
+  const std::string_view text = "2026-12-16T22:44:46.123Z";
+  for (auto _ : state) {
+    auto date = glowmark::parseTimestamp(text);
+    benchmark::DoNotOptimize(date);
+  }
+}
+BENCHMARK(parseTimestamp);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  std::string source;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--write-rollout=")) {
+      std::ofstream(std::string(arg.substr(16)), std::ios::binary)
+          << glowmark::bench::RolloutGenerator().generate(kRolloutBytes);
+      return 0;
+    }
+    if (arg.starts_with("--rollout=")) {
+      source = arg.substr(10);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (source.empty()) {
+    rollout() = glowmark::bench::RolloutGenerator().generate(kRolloutBytes);
+  } else {
+    std::ifstream in(source, std::ios::binary | std::ios::ate);
+    rollout().resize(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    if (!in || rollout().empty() ||
+        !in.read(rollout().data(), static_cast<std::streamsize>(rollout().size()))) {
+      std::cerr << "cannot read " << source << "\n";
+      return 1;
+    }
+  }
+  rollout().reserve(rollout().size() + glowmark::kLinePadding);
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,322 @@
+#include "codex/Lifecycle.h"
+
+#include <simdjson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codex/Json.h"
+#include "codex/RecordScan.h"
+#include "codex/RolloutText.h"
+
+namespace glowmark {
+namespace {
+
+using simdjson::SUCCESS;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
+constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
+
+// A request asks a handful of questions. One line claiming millions would otherwise cost gigabytes of
+// pending indices, so a request beyond this many counts as unreadable.
+constexpr std::size_t kMaxQuestions = 65'536;
+
+// The record's time, read on first use: most records never need it.
+class RecordTime {
+ public:
+  explicit RecordTime(std::optional<std::string_view> text) : text_(text) {}
+
+  std::optional<Date> get() {
+    if (!read_) {
+      date_ = parseTimestamp(text_);
+      read_ = true;
+    }
+    return date_;
+  }
+
+ private:
+  std::optional<std::string_view> text_;
+  std::optional<Date> date_;
+  bool read_ = false;
+};
+
+bool isCall(std::string_view kind) {
+  return kind == "function_call" || kind == "custom_tool_call";
+}
+
+bool isCallOutput(std::string_view kind) {
+  return kind == "function_call_output" || kind == "custom_tool_call_output";
+}
+
+bool allObjects(array elements) {
+  for (const element value : elements) {
+    if (!value.is_object()) return false;
+  }
+  return true;
+}
+
+// The number of questions in a non-blocking request's arguments, or none when they cannot be read.
+std::optional<std::size_t> questionCount(object payload) {
+  const auto arguments = json::stringMember(payload, "arguments");
+  if (!arguments) return std::nullopt;
+  std::optional<std::size_t> count;
+  json::withDocument(json::Level::nested, *arguments, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    if (const auto questions = json::arrayMember(fields, "questions")) count = json::length(*questions);
+    return true;
+  });
+  return count;
+}
+
+// Whether a call output says its request was declined ({"accepted": false}); anything else keeps it.
+bool declined(object payload) {
+  const auto output = json::stringMember(payload, "output");
+  if (!output) return false;
+  bool accepted = true;
+  json::withDocument(json::Level::nested, *output, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    if (const auto value = json::member(fields, "accepted")) {
+      bool flag = true;
+      if (value->get(flag) == SUCCESS) accepted = flag;
+    }
+    return true;
+  });
+  return !accepted;
+}
+
+struct QuestionItem {
+  std::string_view callId;
+  std::int64_t index;
+};
+
+// A "questionItemId": JSON text of ["request_user_input_async", call id, index]. Calls `take` while the
+// parsed text, which the call id points into, is still alive.
+template <typename Take>
+void withQuestionItem(object answer, Take&& take) {
+  const auto itemId = json::stringMember(answer, "questionItemId");
+  if (!itemId) return;
+  json::withDocument(json::Level::item, *itemId, [&](element root) {
+    array parts;
+    if (root.get(parts) != SUCCESS || parts.size() != 3) return false;
+    std::string_view tool, callId;
+    std::int64_t index = 0;
+    if (parts.at(0).get(tool) != SUCCESS || tool != "request_user_input_async") return false;
+    if (parts.at(1).get(callId) != SUCCESS || parts.at(2).get(index) != SUCCESS) return false;
+    take(QuestionItem{callId, index});
+    return true;
+  });
+}
+
+// The reply block of a user message text, when the text (past leading white space) opens with one.
+std::optional<std::string_view> replyBlock(std::string_view text) {
+  if (!withoutLeadingWhiteSpace(text).starts_with(kReplyOpen)) return std::nullopt;
+  const std::size_t open = text.find(kReplyOpen) + kReplyOpen.size();
+  const std::size_t close = text.find(kReplyClose, open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(open, close - open);
+}
+
+// The members of a record that the lifecycle reads first.
+struct Fields {
+  std::optional<std::string_view> timestamp, payloadType, name, callId, role, originator;
+};
+
+// The record's payload as a parsed object, for the few records whose deeper members matter: either
+// already parsed, or parsed from the line on first use.
+class Payload {
+ public:
+  Payload(std::string_view line, LinePadding padding) : line_(line), padding_(padding) {}
+  explicit Payload(object parsed) : parsed_(parsed) {}
+
+  template <typename Use>
+  void with(Use&& use) {
+    if (parsed_) {
+      use(*parsed_);
+      return;
+    }
+    json::withDocument(
+        json::Level::record, line_,
+        [&](element root) {
+          object record;
+          if (root.get(record) != SUCCESS) return false;
+          if (const auto payload = json::objectMember(record, "payload")) use(*payload);
+          return true;
+        },
+        padding_);
+  }
+
+ private:
+  std::string_view line_;
+  LinePadding padding_ = LinePadding::absent;
+  std::optional<object> parsed_;
+};
+
+class Interpreter {
+ public:
+  Interpreter(Lifecycle& lifecycle, const Fields& fields, Payload payload)
+      : state_(lifecycle), fields_(fields), payload_(payload), time_(fields.timestamp) {}
+
+  void run(std::string_view type) {
+    if (type == "session_meta") {
+      state_.desktop = fields_.originator && namesCodexDesktop(*fields_.originator);
+    } else if (type == "event_msg") {
+      event(fields_.payloadType.value_or(""));
+    } else if (type == "response_item") {
+      responseItem(fields_.payloadType.value_or(""));
+    }
+  }
+
+  void event(std::string_view kind) {
+    if (kind == "task_started") {
+      state_.activity = Activity::working;
+      state_.turnRunning = true;
+      state_.waitingCalls.clear();
+      state_.asyncQuestions.clear();
+      state_.lastEvent = time_.get();
+      state_.started = state_.lastEvent;
+    } else if (kind == "task_complete") {
+      state_.turnRunning = false;
+      state_.waitingCalls.clear();
+      state_.lastEvent = time_.get();
+      state_.completionEvent = state_.lastEvent;
+      state_.activity = state_.asyncQuestions.empty() ? Activity::idle : Activity::waiting;
+    } else if (kind == "turn_aborted" || kind == "task_failed") {
+      state_.turnRunning = false;
+      state_.activity = Activity::idle;
+      state_.waitingCalls.clear();
+      state_.asyncQuestions.clear();
+      state_.lastEvent = time_.get();
+    }
+  }
+
+  void responseItem(std::string_view kind) {
+    const bool running = state_.turnRunning;
+    if (running && isCall(kind)) registerRequest();
+    if (isCallOutput(kind)) settleRequest();
+    if (kind == "message" && fields_.role == "user")
+      payload_.with([&](object payload) { takeAnswers(payload); });
+    if (!state_.waitingCalls.empty() || !state_.asyncQuestions.empty()) {
+      state_.activity = Activity::waiting;
+    } else {
+      state_.activity = running ? Activity::working : Activity::idle;
+    }
+  }
+
+ private:
+  std::string callId() const { return std::string(fields_.callId.value_or("")); }
+
+  void registerRequest() {
+    switch (requestKind(fields_.name.value_or(""))) {
+      case RequestKind::none:
+        return;
+      case RequestKind::blocking:
+        state_.waitingCalls.insert(callId());
+        state_.lastEvent = time_.get();
+        return;
+      case RequestKind::nonBlocking: {
+        std::optional<std::size_t> count;
+        payload_.with([&](object payload) { count = questionCount(payload); });
+        if (!count || *count == 0 || *count > kMaxQuestions) {
+          state_.parseFailed = true;
+          return;
+        }
+        std::set<std::int64_t> indices;
+        for (std::size_t index = 0; index < *count; ++index) {
+          indices.emplace_hint(indices.end(), static_cast<std::int64_t>(index));
+        }
+        state_.asyncQuestions[callId()] = std::move(indices);
+        state_.lastEvent = time_.get();
+        return;
+      }
+    }
+  }
+
+  void settleRequest() {
+    if (state_.waitingCalls.empty() && state_.asyncQuestions.empty()) return;
+    const std::string id = callId();
+    if (state_.waitingCalls.erase(id) > 0) state_.lastEvent = time_.get();
+    if (const auto entry = state_.asyncQuestions.find(id); entry != state_.asyncQuestions.end()) {
+      bool withdrawn = false;
+      payload_.with([&](object payload) { withdrawn = declined(payload); });
+      if (withdrawn) state_.asyncQuestions.erase(entry);
+    }
+  }
+
+  void takeAnswers(object payload) {
+    const auto content = json::arrayMember(payload, "content");
+    if (!content || !allObjects(*content)) return;
+    for (const element part : *content) {
+      const auto text = json::stringMember(part.get_object().value_unsafe(), "text");
+      if (!text) continue;
+      const auto block = replyBlock(*text);
+      if (!block) continue;
+      json::withDocument(json::Level::nested, *block, [&](element root) {
+        array answers;
+        if (root.get(answers) != SUCCESS || !allObjects(answers)) return false;
+        for (const element answer : answers) {
+          withQuestionItem(answer.get_object().value_unsafe(),
+                           [&](QuestionItem item) { answerQuestion(item); });
+        }
+        return true;
+      });
+    }
+  }
+
+  void answerQuestion(QuestionItem item) {
+    const auto entry = state_.asyncQuestions.find(std::string(item.callId));
+    if (entry == state_.asyncQuestions.end()) return;
+    if (entry->second.erase(item.index) > 0) state_.lastEvent = time_.get();
+    if (entry->second.empty()) state_.asyncQuestions.erase(entry);
+  }
+
+  Lifecycle& state_;
+  const Fields& fields_;
+  Payload payload_;
+  RecordTime time_;
+};
+
+}  // namespace
+
+void Lifecycle::ingest(std::string_view line, LinePadding padding) {
+  const auto scan = scanRecord(line, padding);
+  if (!scan || !scan->object) {
+    parseFailed = true;
+    return;
+  }
+  if (!scan->escaped) {
+    if (!scan->type || !scan->payloadObject) {
+      parseFailed = true;
+      return;
+    }
+    const Fields fields{scan->timestamp, scan->payloadType, scan->name,
+                        scan->callId,    scan->role,        scan->originator};
+    Interpreter(*this, fields, Payload(line, padding)).run(*scan->type);
+    return;
+  }
+  // Members written with escapes: let the full parser read them.
+  const bool read = json::withDocument(
+      json::Level::record, line,
+      [&](element root) {
+        object record;
+        if (root.get(record) != SUCCESS) return false;
+        const auto type = json::stringMember(record, "type");
+        const auto payload = json::objectMember(record, "payload");
+        if (!type || !payload) return false;
+        const Fields fields{
+            json::stringMember(record, "timestamp"), json::stringMember(*payload, "type"),
+            json::stringMember(*payload, "name"),    json::stringMember(*payload, "call_id"),
+            json::stringMember(*payload, "role"),    json::stringMember(*payload, "originator")};
+        Interpreter(*this, fields, Payload(*payload)).run(*type);
+        return true;
+      },
+      padding);
+  if (!read) parseFailed = true;
+}
+
+}  // namespace glowmark
