@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,9 @@ class SourceMonitor {
   // The Codex folder; never changes, so it may be read from any thread.
   const std::filesystem::path& home() const { return home_; }
 
+  // Bytes per read call, for the first line and for tailing alike.
+  static constexpr std::size_t readSize = 65536;
+
   // Keyed by the rollout path exactly as the database returned it.
   std::unordered_map<std::string, Transcript> transcripts;
   std::set<std::string> activePaths;
@@ -33,7 +37,13 @@ class SourceMonitor {
   Observation localObservation(Date launch);
 
  private:
+  // The refresh itself; points into `transcripts`, so the caller need not copy the stored value.
+  const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
+  const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset);
+
   std::filesystem::path home_;
+  // One read buffer for every refresh, allocated on first use; never shared between threads.
+  std::unique_ptr<char[]> readBuffer_;
 };
 
 // The activity one chat contributes, given the Codex launch date.

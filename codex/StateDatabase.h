@@ -4,10 +4,20 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/Date.h"
 
 namespace glowmark {
+
+// Each non-archived thread's latest turn, when it began at or after the bound threshold (whole seconds).
+// Ties on the latest second return one row per tied turn.
+inline constexpr std::string_view activeRolloutsQuery =
+    "SELECT t.rollout_path, h.rollout_byte_offset FROM threads t\n"
+    "JOIN history.thread_turns h ON h.thread_id=t.id\n"
+    "WHERE t.archived=0 AND h.started_at >= ?\n"
+    "AND NOT EXISTS (SELECT 1 FROM history.thread_turns newer WHERE newer.thread_id=h.thread_id AND "
+    "newer.started_at>h.started_at)";
 
 enum class RolloutQueryOutcome { connectionUnavailable, needsUpdate, complete, incomplete };
 
@@ -17,5 +27,12 @@ using RolloutVisitor = std::function<void(const std::string& path, std::int64_t 
 // One read-only query run over Codex's state databases in `home` (the ".codex" folder).
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit);
+
+// A read-only SQLite URI for `path`. Every byte outside the unreserved set (and "/") is percent-encoded,
+// so a "?", "#" or "%" in a folder name cannot add parameters or pick another file.
+std::string readOnlyFileUri(const std::filesystem::path& path);
+
+// The bound threshold: seconds since 1970, rounded towards negative infinity.
+std::int64_t thresholdSeconds(Date launch);
 
 }  // namespace glowmark

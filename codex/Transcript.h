@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codex/Lifecycle.h"
+#include "codex/LinePadding.h"
 
 namespace glowmark {
 
@@ -14,8 +15,9 @@ struct Transcript {
   std::string pending;  // bytes after the last line feed; never holds a line feed between calls
   Lifecycle lifecycle;
 
-  // Appends the chunk to `pending` and interprets every line that is now complete.
-  void consume(std::string_view chunk);
+  // Appends the chunk to `pending` and interprets every line that is now complete. A chunk followed by
+  // kLinePadding readable bytes of its buffer lets its lines be parsed in place.
+  void consume(std::string_view chunk, LinePadding padding = LinePadding::absent);
 };
 
 }  // namespace glowmark

@@ -1,0 +1,62 @@
+#include "codex/ReadOnlyFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <utility>
+
+namespace glowmark {
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO at that path from blocking the open until some writer appears.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  ReadOnlyFile file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return std::nullopt;
+  file.size_ = static_cast<std::uint64_t>(status.st_size);
+  return file;
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  close();
+}
+
+bool ReadOnlyFile::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+std::optional<std::size_t> ReadOnlyFile::read(std::span<char> buffer) {
+  ssize_t count;
+  do {
+    count = ::read(fd_, buffer.data(), buffer.size());
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+void ReadOnlyFile::close() {
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace glowmark

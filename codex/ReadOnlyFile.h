@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace glowmark {
+
+// The five file operations tailing needs (open, end offset, seek, read, close) over one POSIX
+// descriptor. Only ever opens for reading; the descriptor closes with the object on every path.
+class ReadOnlyFile {
+ public:
+  // Regular files only: a directory, FIFO or device in place of a rollout is a failure, never a hang.
+  static std::optional<ReadOnlyFile> open(const std::string& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // The file's size, taken by the same fstat that checked its type at open: one system call fewer per
+  // followed rollout, and a file that grows afterwards is still read to its real end by `read`.
+  std::optional<std::uint64_t> endOffset() const { return size_; }
+  bool seek(std::uint64_t offset);
+  // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
+  std::optional<std::size_t> read(std::span<char> buffer);
+  // Close errors are ignored: the descriptor is gone either way.
+  void close();
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace glowmark

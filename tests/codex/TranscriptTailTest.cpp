@@ -1,0 +1,284 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "codex/SourceMonitor.h"
+#include "tests/support/CodexFixture.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace record = testing::codexRecord;
+const Date at = record::date("2026-12-16T22:44:46.123Z");
+
+void write(const std::filesystem::path& path, std::string_view bytes,
+           std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | mode);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+void append(const std::filesystem::path& path, std::string_view bytes) {
+  write(path, bytes, std::ios::app);
+}
+
+void expectSame(const Transcript& actual, const Transcript& expected) {
+  EXPECT_EQ(actual.offset, expected.offset);
+  EXPECT_EQ(actual.pending, expected.pending);
+  EXPECT_EQ(actual.lifecycle, expected.lifecycle);
+}
+
+class TranscriptTail : public ::testing::Test {
+ protected:
+  testing::TempFolder folder;
+  SourceMonitor monitor{folder.path() / ".codex"};
+  std::string path = (folder.path() / "rollout.jsonl").string();
+};
+
+TEST_F(TranscriptTail, NewPathStartsAtTheDatabaseOffsetAfterItsFirstLine) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::int64_t byteOffset;
+    std::uint64_t offset;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {"offset 0 reads everything", "h\nabcde", 0, 7, "abcde"},
+      {"offset inside the file", "h\nabcde", 4, 7, "cde"},
+      {"negative offset counts as 0", "h\nabcde", -5, 7, "abcde"},
+      {"offset beyond the end starts over at 0", "h\nabcde", 100, 7, "abcde"},
+      {"no line feed yet", "abc", 1, 3, "bc"},
+      {"empty file", "", 0, 0, ""},
+      {"offset exactly at the end", "h\nab\n", 5, 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceMonitor fresh(folder.path());
+    write(path, c.file);
+    auto transcript = fresh.refreshTranscript(path, c.byteOffset);
+    ASSERT_TRUE(transcript);
+    EXPECT_EQ(transcript->offset, c.offset);
+    EXPECT_EQ(transcript->pending, c.pending);
+    ASSERT_EQ(fresh.transcripts.count(path), 1u);
+    expectSame(fresh.transcripts.at(path), *transcript);
+  }
+}
+
+TEST_F(TranscriptTail, ShorterFileStartsOverAndRewrittenLongerFileGoesOn) {
+  write(path, "h\nabcdef");
+  ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
+
+  write(path, "h\nXY");  // shorter than the stored offset: replaced
+  auto shorter = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(shorter);
+  EXPECT_EQ(shorter->offset, 4u);
+  EXPECT_EQ(shorter->pending, "XY");
+
+  write(path, "Q\nQQQQ12");  // rewritten but not shorter: reading simply goes on from the offset
+  auto longer = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->offset, 8u);
+  EXPECT_EQ(longer->pending, "XYQQ12");
+}
+
+TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> breakFile;
+  };
+  const Case cases[] = {
+      {"missing", [](const auto& p) { std::filesystem::remove(p); }},
+      {"a folder in its place",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
+      {"a FIFO in its place",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool known : {false, true}) {
+      SourceMonitor fresh(folder.path());
+      std::filesystem::remove_all(path);
+      write(path, "h\nabc");
+      if (known) {
+        ASSERT_TRUE(fresh.refreshTranscript(path, 0));
+      }
+      auto before = fresh.transcripts;
+      c.breakFile(path);
+      auto descriptors = testing::openDescriptors();
+
+      EXPECT_FALSE(fresh.refreshTranscript(path, 0));
+      EXPECT_EQ(testing::openDescriptors(), descriptors);
+      ASSERT_EQ(fresh.transcripts.size(), before.size());
+      if (known) expectSame(fresh.transcripts.at(path), before.at(path));
+
+      // Readable again: the next refresh proceeds normally.
+      std::filesystem::remove_all(path);
+      write(path, "h\nabcd");
+      auto recovered = fresh.refreshTranscript(path, 0);
+      ASSERT_TRUE(recovered);
+      EXPECT_EQ(recovered->pending, "abcd");
+    }
+  }
+}
+
+TEST_F(TranscriptTail, FileWithoutReadPermissionFailsForAnOrdinaryUser) {
+  write(path, "h\nabc");
+  ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+  append(path, "def");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+  // Tests run as root, who reads anything: check in a child that gives up root first.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    bool failed = !monitor.refreshTranscript(path, 0);
+    bool untouched =
+        monitor.transcripts.at(path).pending == "abc" && monitor.transcripts.at(path).offset == 5;
+    _exit(failed && untouched ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TranscriptTail, LongLineWaitsInPendingUntilItsLineFeedArrives) {
+  write(path, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n");
+  ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+  std::string line = record::message(at, "assistant", "@");
+  line.replace(line.find('@'), 1, std::string(50u << 20, 'x'));
+  const std::size_t piece = line.size() / 3 + 1;
+  for (std::size_t from = 0; from < line.size(); from += piece) {
+    append(path, std::string_view(line).substr(from, piece));
+    auto transcript = monitor.refreshTranscript(path, 0);
+    ASSERT_TRUE(transcript);
+    EXPECT_EQ(transcript->pending.size(), std::min(from + piece, line.size()));
+    EXPECT_FALSE(transcript->lifecycle.parseFailed) << "a fragment must never be interpreted";
+  }
+  append(path, "\n" + record::askUser(at, "call_1") + "\n");
+  auto done = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->pending, "");
+  EXPECT_EQ(done->offset, std::filesystem::file_size(path));
+  EXPECT_FALSE(done->lifecycle.parseFailed);
+  EXPECT_EQ(done->lifecycle.activity, Activity::waiting);
+}
+
+TEST_F(TranscriptTail, FirstLineIsReadWhateverItsLengthEvenWhenTailingStartsLater) {
+  for (std::size_t size : {65'535u, 65'536u, 65'537u, 200'000u}) {
+    SCOPED_TRACE(size);
+    SourceMonitor fresh(folder.path());
+    const std::string meta = record::sessionMeta("chat", at, "Codex Desktop", size);
+    ASSERT_EQ(meta.size(), size);
+    const std::string started = record::taskStarted(at);
+    write(path, meta + "\n" + started + "\n");
+    auto transcript = fresh.refreshTranscript(path, static_cast<std::int64_t>(meta.size() + 1));
+    ASSERT_TRUE(transcript);
+    EXPECT_TRUE(transcript->lifecycle.desktop);
+    EXPECT_EQ(transcript->lifecycle.activity, Activity::working);
+    EXPECT_EQ(transcript->offset, meta.size() + 1 + started.size() + 1);
+  }
+
+  // A first line still being written teaches nothing yet; tailing keeps the fragment.
+  SourceMonitor fresh(folder.path());
+  write(path, record::sessionMeta("chat", at, "Codex Desktop", 100'000).substr(0, 70'000));
+  auto partial = fresh.refreshTranscript(path, 0);
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->lifecycle.desktop);
+  EXPECT_FALSE(partial->lifecycle.parseFailed);
+  EXPECT_EQ(partial->pending.size(), 70'000u);
+}
+
+TEST_F(TranscriptTail, ReplacedShorterFileStartsWithAFreshLifecycle) {
+  write(path, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\nnot json\n");
+  auto broken = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken->lifecycle.parseFailed);
+
+  write(path, record::sessionMeta("chat", at, "codex_exec") + "\n");
+  auto replaced = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->lifecycle.parseFailed);
+  EXPECT_FALSE(replaced->lifecycle.desktop);
+  EXPECT_EQ(replaced->lifecycle.activity, Activity::idle);
+}
+
+TEST_F(TranscriptTail, TailingALongRolloutMatchesInterpretingEachLine) {
+  // Lines of every length land on every position of the 64 KiB reads, the last one exactly at the end.
+  std::vector<std::string> lines = {record::sessionMeta("chat", at)};
+  for (int i = 0; i < 400; ++i) {
+    Date when = at + std::chrono::seconds(i);
+    std::string callId = "call_" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        lines.push_back(record::taskStarted(when));
+        break;
+      case 1:
+        lines.push_back(record::askUserAsync(when, callId, 2));
+        break;
+      case 2:
+        lines.push_back(
+            record::message(when, "assistant", std::string(static_cast<std::size_t>(i) * 331 % 9000, 'a')));
+        break;
+      case 3:
+        lines.push_back(record::questionReply(when, "call_" + std::to_string(i - 2), i % 2));
+        break;
+      default:
+        lines.push_back(i % 10 == 4 ? record::taskComplete(when) : record::tokenCount(when));
+    }
+  }
+  Lifecycle expected;
+  std::string bytes;
+  for (const auto& line : lines) {
+    expected.ingest(line);
+    bytes += line + "\n";
+  }
+  ASSERT_GT(bytes.size(), 4 * SourceMonitor::readSize);
+  write(path, bytes);
+  auto transcript = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->offset, bytes.size());
+  EXPECT_EQ(transcript->pending, "");
+  EXPECT_FALSE(expected.parseFailed);
+  EXPECT_EQ(expected.activity, Activity::waiting);
+  // The first line is read twice (header, then tailing from 0); interpreting it again changes nothing.
+  EXPECT_EQ(transcript->lifecycle, expected);
+}
+
+TEST(Transcript, ConsumeInterpretsLinesInFileOrderAcrossChunks) {
+  const std::string bytes = record::taskStarted(at) + "\n\n" + record::askUser(at, "call_1") + "\n" +
+                            record::functionCallOutput(at, "call_1", "{}") + "\n";
+  const std::size_t splits[] = {1, bytes.find('\n'), bytes.find('\n') + 1, bytes.size() / 2,
+                                bytes.size() - 1};
+  for (std::size_t split : splits) {
+    Transcript transcript;
+    transcript.consume(std::string_view(bytes).substr(0, split));
+    transcript.consume(std::string_view(bytes).substr(split));
+    EXPECT_EQ(transcript.lifecycle.activity, Activity::working) << "split at " << split;
+    EXPECT_FALSE(transcript.lifecycle.parseFailed);
+    EXPECT_EQ(transcript.lifecycle.lastEvent, at);
+    EXPECT_EQ(transcript.pending, "");
+  }
+  Transcript waiting;
+  waiting.consume(bytes.substr(0, bytes.rfind('\n', bytes.size() - 2) + 1) + "{\"type\":");
+  EXPECT_EQ(waiting.lifecycle.activity, Activity::waiting);
+  EXPECT_EQ(waiting.pending, "{\"type\":");
+}
+
+}  // namespace
+}  // namespace glowmark
