@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controls/Accessibility.h"
+#include "core/ApplicationSnapshot.h"
+#include "core/Observation.h"
+
+namespace glowmark {
+
+// Label attributes read from each button, in this order.
+inline constexpr std::array<std::string_view, 3> inspectedAttributes = {ax::title, ax::description, ax::help};
+
+// Normalised button labels that mean a turn is running.
+inline constexpr std::array<std::string_view, 5> workingPhrases = {"stop", "stop generating", "stop response",
+                                                                   "stop streaming", "stop answering"};
+
+// Normalised button labels that mean the assistant waits for the user.
+inline constexpr std::array<std::string_view, 6> waitingPhrases = {
+    "allow once", "allow this time", "approve", "submit answers", "submit answer", "send answers"};
+
+// A label without leading and trailing Unicode white space and line breaks, lower-cased by the
+// Unicode rules. Nothing for text that is not valid UTF-8, which can match no phrase anyway.
+std::optional<std::string> normalizedLabel(std::string_view label);
+
+// Walks the visible windows of one running app and classifies its buttons. Every result is
+// supplemental: the walk can confirm work or a wait, never that the app is idle.
+Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted);
+
+}  // namespace glowmark

@@ -1,0 +1,65 @@
+#include "core/evaluation/Probe.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include "codex/SourceMonitor.h"
+#include "core/Activity.h"
+#include "core/evaluation/EvaluationPass.h"
+#include "platform/linux/LinuxAccessibility.h"
+
+namespace glowmark {
+
+bool hasProbeSwitch(int argc, const char* const* argv) {
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index] != nullptr && std::string_view(argv[index]) == "--probe") return true;
+  }
+  return false;
+}
+
+std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications) {
+  std::vector<ApplicationSnapshot> snapshots;
+  for (const RunningApplication& application : applications) {
+    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+      continue;
+    if (!application.launchDate) continue;
+    snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
+  }
+  return snapshots;
+}
+
+std::string probeReport(const Observation& observation, bool trusted) {
+  return "Status: " + std::string(rawText(observation.activity)) + "\n" + observation.detail +
+         "\nAccessibility: " + (trusted ? "true" : "false");
+}
+
+std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
+                  Accessibility& accessibility) {
+  const std::vector<ApplicationSnapshot> snapshots = monitoredSnapshots(applications);
+  Observation observation;
+  {
+    SourceMonitor monitor(home / ".codex");
+    const bool trusted = accessibility.isProcessTrusted();
+    observation = evaluate(monitor, snapshots, trusted, accessibility);
+  }
+  // Asked again on purpose: the report tells the trust at the time it is written.
+  return probeReport(observation, accessibility.isProcessTrusted());
+}
+
+int runProbe() {
+  // A reader that went away must not turn the report into a failing exit status.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    LinuxAccessibility accessibility;
+    const std::vector<RunningApplication> applications = runningApplications();
+    const std::string report = probe(applications, homeFolder(), accessibility) + "\n";
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
+  } catch (...) {
+    // The probe has no failing exit status; evaluation reports its own failures in the text.
+  }
+  return 0;
+}
+
+}  // namespace glowmark

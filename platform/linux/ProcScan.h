@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Date.h"
+#include "platform/Workspace.h"
+
+// The running-application listing from /proc. Parsing is kept apart from the reading, so each rule can
+// be checked on plain file contents.
+namespace glowmark::proc {
+
+// The application identifier of a systemd unit that a desktop environment made for an app:
+// "app-[<launcher>-]<id>-<random>.scope" or "app-[<launcher>-]<id>[@<random>].service".
+// Between "app-" and the suffix, the fields are split at '-'. When more than one field remains, the
+// first is the launcher if it has no dot: launchers are short words ("gnome", "kde", "flatpak"), while
+// identifiers are reverse domain names. Everything else is the identifier, joined again with '-', with
+// systemd's "\xNN" escapes (chiefly "\x2d" for a dash) undone.
+std::optional<std::string> identifierFromUnitName(std::string_view unit);
+
+// The identifier from the contents of /proc/PID/cgroup: the deepest app unit on the unified hierarchy's
+// path ("0::"), else on the named systemd hierarchy of cgroup v1.
+std::optional<std::string> identifierFromCgroup(std::string_view contents);
+
+// The value of `name` in the NUL-separated contents of /proc/PID/environ.
+std::optional<std::string> environmentValue(std::string_view environment, std::string_view name);
+
+// FLATPAK_ID, else the file name of GIO_LAUNCHED_DESKTOP_FILE without ".desktop".
+std::optional<std::string> identifierFromEnvironment(std::string_view environment);
+
+struct ProcessStat {
+  std::int32_t parent = 0;
+  std::uint64_t startTicks = 0;  // clock ticks after boot
+};
+
+// Fields of /proc/PID/stat. The command name may hold spaces and parentheses, so fields are counted
+// from the last ')'.
+std::optional<ProcessStat> parseStat(std::string_view contents);
+
+// "btime" of /proc/stat: the boot time in seconds since 1970.
+std::optional<std::int64_t> parseBootTime(std::string_view contents);
+
+Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSecond);
+
+// Every identified process under `procRoot` whose parent does not have the same identifier, in
+// ascending pid order. Processes whose files cannot be read are left out; the launch date is absent
+// when the boot time cannot be read.
+std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
+                                                        long ticksPerSecond);
+
+}  // namespace glowmark::proc
