@@ -1,5 +1,7 @@
 #include "codex/SourceMonitor.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -75,6 +77,13 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
   std::span<char> buffer(readBuffer_.get(), readSize);
   auto stored = transcripts.find(path);
+  // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
+  // that inotify watches is costly): with a thousand followed chats this is most of a run.
+  if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode) &&
+                        static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
+    return &stored->second;
+  }
 
   Transcript working;
   if (stored == transcripts.end()) {

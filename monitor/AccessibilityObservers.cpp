@@ -1,0 +1,58 @@
+#include "controls/Accessibility.h"
+#include "monitor/MonitorController.h"
+
+namespace glowmark {
+namespace {
+
+constexpr std::string_view observedNotifications[] = {
+    ax::focusedWindowChanged, ax::windowCreated, ax::layoutChanged, ax::valueChanged, ax::elementDestroyed};
+
+}  // namespace
+
+void MonitorController::rebuildObservers() {
+  for (const auto& observer : axObservers_) observer->detachFromMainLoop();
+  axObservers_.clear();
+  Accessibility* accessibility = services_.accessibility.get();
+  if (accessibility == nullptr || !accessibility->isProcessTrusted()) return;
+  if (snapshotProvider_) return;
+
+  for (const ApplicationSnapshot& snapshot : currentSnapshots()) {
+    auto observer = accessibility->createObserver(
+        snapshot.pid,
+        [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
+          accessibilityNotified(weak, notification, context);
+        });
+    if (!observer) continue;
+    std::vector<Element> elements;
+    if (Element application = accessibility->applicationElement(snapshot.pid)) {
+      elements.push_back(application);
+      if (auto windows = accessibility->elements(application, ax::windows)) {
+        for (const Element& window : *windows) {
+          if (window) elements.push_back(window);
+        }
+      }
+    }
+    for (const Element& element : elements) {
+      for (std::string_view notification : observedNotifications) {
+        observer->addNotification(element, notification, this);
+      }
+    }
+    observer->attachToMainLoop();
+    axObservers_.push_back(std::move(observer));
+  }
+}
+
+void MonitorController::accessibilityNotified(const std::weak_ptr<MonitorController>& controller,
+                                              std::string_view notification, void* context) {
+  if (context == nullptr) return;
+  const auto self = controller.lock();
+  if (!self) return;
+  // Rebuilding here would destroy the observer that is calling: the work waits for its own job.
+  self->services_.main->post([weak = controller, created = notification == ax::windowCreated] {
+    if (auto again = weak.lock()) again->requestControls();
+    if (!created) return;
+    if (auto again = weak.lock()) again->rebuildObservers();
+  });
+}
+
+}  // namespace glowmark

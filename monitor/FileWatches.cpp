@@ -1,0 +1,37 @@
+#include "monitor/MonitorController.h"
+
+namespace glowmark {
+
+std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>& activePaths) const {
+  std::set<std::string> wanted = activePaths;
+  // Plain suffixes on the folder's own spelling, so that the keys match what events are reported for.
+  const std::string folder = monitor_->home().string();
+  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                             "/thread_history_1.sqlite-wal"}) {
+    wanted.insert(folder + suffix);
+  }
+  return wanted;
+}
+
+void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
+  const std::set<std::string> wanted = wantedPaths(activePaths);
+  std::erase_if(watches_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  if (!services_.files) return;
+  for (const std::string& path : wanted) {
+    if (watches_.contains(path)) continue;
+    auto watch = services_.files->watch(path, [weak = weak_from_this(), path](FileEvents events) {
+      if (auto self = weak.lock()) self->fileChanged(path, events);
+    });
+    // A path that cannot be watched now is tried again at every later update while it is wanted.
+    if (watch) watches_.emplace(path, std::move(*watch));
+  }
+}
+
+void MonitorController::fileChanged(const std::string& path, FileEvents events) {
+  // The watch follows the file, not the path: after a rename or delete it would report on a file
+  // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
+  if (events.rename || events.deleted) watches_.erase(path);
+  requestLocal();
+}
+
+}  // namespace glowmark

@@ -1,0 +1,197 @@
+#include "monitor/MonitorController.h"
+
+#include <algorithm>
+
+#include "controls/ControlsSampler.h"
+#include "core/Merge.h"
+#include "platform/linux/LinuxAccessibility.h"
+
+namespace glowmark {
+namespace {
+
+Observation makeObservation(Activity activity, std::string detail, bool supplemental,
+                            std::vector<std::string> sources) {
+  Observation observation;
+  observation.activity = activity;
+  observation.detail = std::move(detail);
+  observation.supplemental = supplemental;
+  observation.sources = std::move(sources);
+  return observation;
+}
+
+const std::string codexSource(codexDisplayName);
+
+}  // namespace
+
+bool sameObservation(const Observation& a, const Observation& b) {
+  return a.activity == b.activity && a.detail == b.detail && a.incomplete == b.incomplete &&
+         a.sources == b.sources && a.lastEvent == b.lastEvent && a.completionEvent == b.completionEvent;
+}
+
+std::shared_ptr<MonitorController> MonitorController::create(std::shared_ptr<SourceMonitor> monitor,
+                                                             MonitorServices services,
+                                                             SnapshotProvider snapshotProvider,
+                                                             ControlsSampler controlsSampler) {
+  // Without an accessibility service nothing is trusted and nothing can be sampled or observed.
+  if (!services.accessibility) services.accessibility = std::make_shared<LinuxAccessibility>();
+  return std::shared_ptr<MonitorController>(new MonitorController(
+      std::move(monitor), std::move(services), std::move(snapshotProvider), std::move(controlsSampler)));
+}
+
+MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, MonitorServices services,
+                                     SnapshotProvider snapshotProvider, ControlsSampler controlsSampler)
+    : services_(std::move(services)),
+      monitor_(std::move(monitor)),
+      snapshotProvider_(std::move(snapshotProvider)),
+      controlsSampler_(std::move(controlsSampler)),
+      localResult_(makeObservation(Activity::unavailable, "Codex: connecting.", false, {codexSource})),
+      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {}
+
+MonitorController::~MonitorController() = default;
+
+std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
+  if (snapshotProvider_) return snapshotProvider_();
+  std::vector<ApplicationSnapshot> snapshots;
+  if (services_.runningApplications) {
+    for (const RunningApplication& application : services_.runningApplications()) {
+      if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+        continue;
+      if (!application.launchDate) continue;
+      snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
+    }
+  }
+  // Every listing refreshes which processes' ends are reported as terminations.
+  if (services_.workspace) services_.workspace->followProcesses(snapshots);
+  return snapshots;
+}
+
+void MonitorController::requestLocal() {
+  if (localRunning_) {
+    localRequested_ = true;
+    return;
+  }
+  localRunning_ = true;
+  services_.localQueue->post([self = shared_from_this(), snapshots = currentSnapshots()]() mutable {
+    LocalOutcome outcome = self->runLocal(snapshots);
+    const auto main = self->services_.main;
+    // The strong reference moves on with the finishing step, so it is released on the main thread.
+    main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
+      self->finishLocal(std::move(outcome));
+    });
+  });
+}
+
+void MonitorController::requestControls() {
+  if (controlsRunning_) {
+    controlsRequested_ = true;
+    return;
+  }
+  controlsRunning_ = true;
+  auto snapshots = currentSnapshots();
+  const bool trusted = services_.accessibility && services_.accessibility->isProcessTrusted();
+  services_.controlsQueue->post(
+      [self = shared_from_this(), snapshots = std::move(snapshots), trusted]() mutable {
+        Observation result = self->runControls(snapshots, trusted);
+        const auto main = self->services_.main;
+        main->post([self = std::move(self), result = std::move(result)]() mutable {
+          self->finishControls(std::move(result));
+        });
+      });
+}
+
+MonitorController::LocalOutcome MonitorController::runLocal(
+    const std::vector<ApplicationSnapshot>& snapshots) {
+  SourceMonitor& monitor = *monitor_;
+  monitor.activePaths.clear();
+  std::vector<Observation> observations;
+  try {
+    for (const ApplicationSnapshot& snapshot : snapshots) {
+      if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
+    }
+  } catch (...) {
+    // Running out of memory must not leave the pipeline marked as running for good.
+    return {
+        makeObservation(Activity::unavailable, "Codex: local chats could not be read.", false, {codexSource}),
+        monitor.activePaths};
+  }
+  if (observations.empty()) {
+    return {makeObservation(Activity::idle, "Codex is closed.", false, {codexSource}), monitor.activePaths};
+  }
+  return {merge(observations), monitor.activePaths};
+}
+
+Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
+  try {
+    if (controlsSampler_) return controlsSampler_(snapshots, trusted);
+    if (snapshots.empty()) return makeObservation(Activity::idle, "ChatGPT and Codex are closed.", false, {});
+    std::vector<Observation> observations;
+    for (const ApplicationSnapshot& snapshot : snapshots) {
+      observations.push_back(sampleControls(*services_.accessibility, snapshot, trusted));
+    }
+    if (std::all_of(snapshots.begin(), snapshots.end(), isCodex)) {
+      observations.push_back(
+          makeObservation(Activity::unavailable, "ChatGPT: app not running separately.", true, {}));
+    }
+    return merge(observations);
+  } catch (...) {
+    return makeObservation(Activity::unavailable, "ChatGPT: controls could not be read.", true, {});
+  }
+}
+
+void MonitorController::finishLocal(LocalOutcome outcome) {
+  localResult_ = std::move(outcome.result);
+  publish();
+  updateWatches(outcome.activePaths);
+  localRunning_ = false;
+  if (localRequested_) {
+    localRequested_ = false;
+    requestLocal();
+  }
+}
+
+void MonitorController::finishControls(Observation result) {
+  controlsResult_ = std::move(result);
+  publish();
+  controlsRunning_ = false;
+  if (controlsRequested_) {
+    controlsRequested_ = false;
+    requestControls();
+  }
+}
+
+void MonitorController::publish() {
+  const Observation both[] = {localResult_, controlsResult_};
+  Observation merged = merge(both);
+  if (lastPublished_ && sameObservation(*lastPublished_, merged)) return;
+  lastPublished_ = merged;
+  if (onChange) onChange(merged);
+}
+
+void MonitorController::start() {
+  if (services_.workspace) {
+    workspaceSubscription_ = services_.workspace->subscribe([weak = weak_from_this()](WorkspaceEvent event) {
+      const auto self = weak.lock();
+      if (!self) return;
+      // The work runs as its own main-loop job, after the notification's delivery has returned.
+      self->services_.main->post([weak, event] {
+        if (auto controller = weak.lock()) controller->workspaceChanged(event);
+      });
+    });
+  }
+  requestLocal();
+  rebuildObservers();
+  requestControls();
+}
+
+void MonitorController::workspaceChanged(WorkspaceEvent event) {
+  // Each call may be the last thing that holds the controller (an observer or watch handler of the
+  // shell dropping it), so it is looked up again before each.
+  const std::weak_ptr<MonitorController> weak = weak_from_this();
+  if (event != WorkspaceEvent::activated) {
+    if (auto self = weak.lock()) self->requestLocal();
+  }
+  if (auto self = weak.lock()) self->rebuildObservers();
+  if (auto self = weak.lock()) self->requestControls();
+}
+
+}  // namespace glowmark

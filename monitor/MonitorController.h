@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codex/SourceMonitor.h"
+#include "core/ApplicationSnapshot.h"
+#include "core/Observation.h"
+#include "monitor/MonitorServices.h"
+#include "platform/FileWatcher.h"
+#include "platform/Subscription.h"
+
+namespace glowmark {
+
+// Whether publishing treats two observations as the same: every field but `supplemental`.
+bool sameObservation(const Observation& a, const Observation& b);
+
+// Keeps the status current while the program runs: runs local and controls evaluations on their
+// serial queues, coalesces requests, and publishes the merged result when it changes.
+//
+// Every operation is for the main thread. Jobs on the queues hold the controller strongly, so a
+// dispatched run always reaches its finishing step; closures handed to event sources hold it weakly.
+class MonitorController : public std::enable_shared_from_this<MonitorController> {
+ public:
+  using SnapshotProvider = std::function<std::vector<ApplicationSnapshot>()>;
+  using ControlsSampler = std::function<Observation(const std::vector<ApplicationSnapshot>&, bool trusted)>;
+
+  static std::shared_ptr<MonitorController> create(std::shared_ptr<SourceMonitor> monitor,
+                                                   MonitorServices services,
+                                                   SnapshotProvider snapshotProvider = {},
+                                                   ControlsSampler controlsSampler = {});
+  ~MonitorController();
+  MonitorController(const MonitorController&) = delete;
+  MonitorController& operator=(const MonitorController&) = delete;
+
+  // Receiver of published observations; set before `start`.
+  std::function<void(const Observation&)> onChange;
+
+  // Subscribes to the workspace notifications, then requests the first evaluations.
+  void start();
+  void requestLocal();
+  void requestControls();
+  void rebuildObservers();
+  std::vector<ApplicationSnapshot> currentSnapshots();
+
+  // Brings the file watches in line with the active rollouts of the latest local run.
+  void updateWatches(const std::set<std::string>& activePaths);
+  // The handler behind every file watch.
+  void fileChanged(const std::string& path, FileEvents events);
+
+  // The callback of every accessibility observer; `context` is the controller, never owned.
+  static void accessibilityNotified(const std::weak_ptr<MonitorController>& controller,
+                                    std::string_view notification, void* context);
+
+  // Read-only views for the shell (evidence) and tests.
+  const SourceMonitor& monitor() const { return *monitor_; }
+  const std::map<std::string, FileWatch>& watches() const { return watches_; }
+  std::size_t observerCount() const { return axObservers_.size(); }
+  bool localRunning() const { return localRunning_; }
+  bool localRequested() const { return localRequested_; }
+  bool controlsRunning() const { return controlsRunning_; }
+  bool controlsRequested() const { return controlsRequested_; }
+  const Observation& localResult() const { return localResult_; }
+  const Observation& controlsResult() const { return controlsResult_; }
+  const std::optional<Observation>& lastPublished() const { return lastPublished_; }
+
+ private:
+  MonitorController(std::shared_ptr<SourceMonitor> monitor, MonitorServices services,
+                    SnapshotProvider snapshotProvider, ControlsSampler controlsSampler);
+
+  struct LocalOutcome {
+    Observation result;
+    std::set<std::string> activePaths;
+  };
+  // On the local queue: the only code that touches the monitor's mutable state.
+  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots);
+  // On the controls queue.
+  Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
+  void finishLocal(LocalOutcome outcome);
+  void finishControls(Observation result);
+  void publish();
+  void workspaceChanged(WorkspaceEvent event);
+  std::set<std::string> wantedPaths(const std::set<std::string>& activePaths) const;
+
+  // Declaration order follows the model; the services come first so they outlive what uses them.
+  MonitorServices services_;
+  const std::shared_ptr<SourceMonitor> monitor_;
+  const SnapshotProvider snapshotProvider_;
+  const ControlsSampler controlsSampler_;
+  std::map<std::string, FileWatch> watches_;
+  std::vector<std::unique_ptr<AccessibilityObserver>> axObservers_;
+  bool localRunning_ = false;
+  bool localRequested_ = false;
+  bool controlsRunning_ = false;
+  bool controlsRequested_ = false;
+  Observation localResult_;
+  Observation controlsResult_;
+  std::optional<Observation> lastPublished_;
+  Subscription workspaceSubscription_;
+};
+
+}  // namespace glowmark

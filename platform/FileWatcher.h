@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Subscription.h"
+
+namespace glowmark {
+
+// What happened to a watched path since the last delivery. A folder counts as written when an entry
+// is created, deleted or moved in or out of it; changes inside its files do not count.
+struct FileEvents {
+  bool write = false;
+  bool rename = false;
+  bool deleted = false;
+
+  bool any() const { return write || rename || deleted; }
+  FileEvents& operator|=(const FileEvents& other) {
+    write = write || other.write;
+    rename = rename || other.rename;
+    deleted = deleted || other.deleted;
+    return *this;
+  }
+  bool operator==(const FileEvents&) const = default;
+};
+
+// Called on the main thread.
+using FileHandler = std::function<void(FileEvents)>;
+
+// An owned watch on one path: dropping it ends the watch. Must be dropped on the main thread.
+class [[nodiscard]] FileWatch {
+ public:
+  explicit FileWatch(Subscription subscription) : subscription_(std::move(subscription)) {}
+
+ private:
+  Subscription subscription_;
+};
+
+class FileWatcher {
+ public:
+  virtual ~FileWatcher() = default;
+  // Nothing when the path cannot be watched (missing file or folder, no permission, no watches left).
+  virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler) = 0;
+};
+
+// One inotify instance on the main loop serving every watch; nothing when inotify is unavailable.
+std::shared_ptr<FileWatcher> makeInotifyFileWatcher();
+
+}  // namespace glowmark

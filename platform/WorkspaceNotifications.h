@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <span>
+
+#include "core/ApplicationSnapshot.h"
+#include "platform/Subscription.h"
+
+namespace glowmark {
+
+enum class WorkspaceEvent { launched, terminated, woke, activated };
+
+// Called on the main thread. The event's subject is not reported: any app's event counts.
+using WorkspaceHandler = std::function<void(WorkspaceEvent)>;
+
+class WorkspaceNotifications {
+ public:
+  virtual ~WorkspaceNotifications() = default;
+  virtual Subscription subscribe(WorkspaceHandler handler) = 0;
+  // The monitored processes as just listed; the end of each is reported as `terminated`. Processes
+  // missing from the list are no longer followed.
+  virtual void followProcesses(std::span<const ApplicationSnapshot> processes) = 0;
+};
+
+}  // namespace glowmark

@@ -1,0 +1,148 @@
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FileWatcher.h"
+
+namespace glowmark {
+namespace {
+
+// Self events for files and folders, and the entry events that make a folder "written". IN_MODIFY on a
+// folder reports writes inside its files (SQLite's own shared-memory file, touched by every reader);
+// those are filtered out below, because they must not count as a change of the folder.
+constexpr std::uint32_t watchMask =
+    IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+
+FileEvents eventsOf(const inotify_event& event) {
+  FileEvents events;
+  if (event.len > 0) {
+    events.write = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+  } else {
+    events.write = (event.mask & IN_MODIFY) != 0;
+    events.rename = (event.mask & IN_MOVE_SELF) != 0;
+    events.deleted = (event.mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0;
+  }
+  return events;
+}
+
+// Lives on the main thread only. Every path's registration is kept apart, because the kernel gives two
+// paths of one file the same watch descriptor: the kernel watch goes only when its last path goes.
+// All watches share one mask, so re-adding an inode (which replaces its mask without IN_MASK_ADD)
+// changes nothing for the paths already there.
+class Inotify final : public FileWatcher, public std::enable_shared_from_this<Inotify> {
+ public:
+  explicit Inotify(int fd) : fd_(fd) {
+    source_ = g_unix_fd_source_new(fd_, G_IO_IN);
+    // The source belongs to this object and is destroyed with it, so the raw pointer stays valid.
+    g_source_set_callback(source_, G_SOURCE_FUNC(onReadable), this, nullptr);
+    g_source_attach(source_, g_main_context_default());
+  }
+
+  ~Inotify() override {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    close(fd_);
+  }
+
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler) override {
+    const int descriptor = inotify_add_watch(fd_, path.c_str(), watchMask);
+    if (descriptor < 0) return std::nullopt;
+    const std::uint64_t id = nextId_++;
+    registrations_.emplace(id, Registration{descriptor, std::move(handler)});
+    byDescriptor_[descriptor].push_back(id);
+    return FileWatch(Subscription([weak = weak_from_this(), id] {
+      if (auto self = weak.lock()) self->cancel(id);
+    }));
+  }
+
+ private:
+  static gboolean onReadable(gint, GIOCondition, gpointer self) {
+    static_cast<Inotify*>(self)->drain();
+    return G_SOURCE_CONTINUE;
+  }
+
+  struct Registration {
+    int descriptor;  // -1 once the kernel has dropped the watch
+    FileHandler handler;
+  };
+
+  void cancel(std::uint64_t id) {
+    const auto found = registrations_.find(id);
+    if (found == registrations_.end()) return;
+    const int descriptor = found->second.descriptor;
+    registrations_.erase(found);
+    if (descriptor < 0) return;
+    auto& ids = byDescriptor_[descriptor];
+    std::erase(ids, id);
+    if (ids.empty()) {
+      byDescriptor_.erase(descriptor);
+      inotify_rm_watch(fd_, descriptor);
+    }
+  }
+
+  void drain() {
+    // A handler may drop the last reference to this watcher.
+    const auto keep = shared_from_this();
+    std::map<std::uint64_t, FileEvents> pending;  // by registration order
+    bool overflow = false;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t length = read(fd_, buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR) continue;
+      if (length <= 0) break;
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) overflow = true;
+        const auto found = byDescriptor_.find(event->wd);
+        if (found == byDescriptor_.end()) continue;
+        const FileEvents events = eventsOf(*event);
+        for (const std::uint64_t id : found->second) {
+          if (events.any()) pending[id] |= events;
+        }
+        if (event->mask & IN_IGNORED) {
+          // The kernel watch is gone and its number may be handed out again: forget it, so that dropping
+          // these registrations later never removes someone else's watch.
+          for (const std::uint64_t id : found->second) registrations_.at(id).descriptor = -1;
+          byDescriptor_.erase(found);
+        }
+      }
+    }
+    // Events were lost: every watched path may have changed.
+    if (overflow) {
+      for (const auto& [id, registration] : registrations_) pending[id].write = true;
+    }
+    for (const auto& [id, events] : pending) {
+      const auto found = registrations_.find(id);
+      if (found == registrations_.end()) continue;  // dropped by an earlier handler of this batch
+      const FileHandler handler = found->second.handler;
+      try {
+        handler(events);
+      } catch (...) {
+      }
+    }
+  }
+
+  int fd_;
+  GSource* source_ = nullptr;
+  std::uint64_t nextId_ = 0;
+  std::unordered_map<std::uint64_t, Registration> registrations_;
+  std::unordered_map<int, std::vector<std::uint64_t>> byDescriptor_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileWatcher> makeInotifyFileWatcher() {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<Inotify>(fd);
+}
+
+}  // namespace glowmark

@@ -1,0 +1,211 @@
+#include "platform/linux/LinuxWorkspaceNotifications.h"
+
+#include <glib-unix.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace glowmark {
+
+bool isApplicationUnit(std::string_view unit) {
+  return unit.starts_with("app-") && (unit.ends_with(".scope") || unit.ends_with(".service"));
+}
+
+namespace {
+
+using ProcessKey = std::pair<std::int32_t, Date::rep>;
+
+ProcessKey keyOf(const ApplicationSnapshot& process) {
+  return {process.pid, process.launch.time_since_epoch().count()};
+}
+
+// An open pidfd and its main-loop source; destroying it stops the source before closing the fd.
+class ProcessWatch {
+ public:
+  ProcessWatch(int fd, GSource* source) : fd_(fd), source_(source) {}
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  GSource* source_;
+};
+
+// Owns a signal subscription; the callback's data is freed by GDBus once no delivery can come.
+class SignalSubscription {
+ public:
+  SignalSubscription(GDBusConnection* connection, guint id) : connection_(connection), id_(id) {
+    g_object_ref(connection_);
+  }
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
+  ~SignalSubscription() {
+    g_dbus_connection_signal_unsubscribe(connection_, id_);
+    g_object_unref(connection_);
+  }
+
+ private:
+  GDBusConnection* connection_;
+  guint id_;
+};
+
+}  // namespace
+
+struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> {
+  std::map<std::uint64_t, WorkspaceHandler> handlers;
+  std::uint64_t nextHandler = 0;
+  std::map<ProcessKey, std::unique_ptr<ProcessWatch>> processes;
+  // Processes whose end was reported. A process that has ended but is not yet reaped still shows in
+  // listings; following it again would report its end again, and every report leads to a new listing.
+  std::set<ProcessKey> ended;
+  std::vector<std::unique_ptr<SignalSubscription>> signals;
+
+  void emit(WorkspaceEvent event) {
+    // Handlers may subscribe or unsubscribe while being called.
+    std::vector<WorkspaceHandler> current;
+    for (const auto& [id, handler] : handlers) current.push_back(handler);
+    for (const auto& handler : current) {
+      try {
+        handler(event);
+      } catch (...) {
+      }
+    }
+  }
+
+  void processEnded(ProcessKey key) {
+    const auto keep = shared_from_this();
+    processes.erase(key);
+    ended.insert(key);
+    emit(WorkspaceEvent::terminated);
+  }
+};
+
+namespace {
+
+struct ProcessCallback {
+  std::weak_ptr<LinuxWorkspaceNotifications::State> state;
+  ProcessKey key;
+};
+
+gboolean onProcessReadable(gint, GIOCondition, gpointer data) {
+  const auto* callback = static_cast<ProcessCallback*>(data);
+  const auto key = callback->key;
+  // Ending the process's watch destroys this source and this callback data: read them first.
+  if (auto state = callback->state.lock()) state->processEnded(key);
+  return G_SOURCE_REMOVE;
+}
+
+using SignalCallback = void (*)(LinuxWorkspaceNotifications::State&, GVariant*);
+
+struct SignalData {
+  std::weak_ptr<LinuxWorkspaceNotifications::State> state;
+  SignalCallback callback;
+};
+
+void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+              gpointer data) {
+  const auto* signal = static_cast<SignalData*>(data);
+  if (auto state = signal->state.lock()) signal->callback(*state, parameters);
+}
+
+void unitNew(LinuxWorkspaceNotifications::State& state, GVariant* parameters) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(so)"))) return;
+  const gchar* unit = nullptr;
+  g_variant_get(parameters, "(&s&o)", &unit, nullptr);
+  if (isApplicationUnit(unit)) state.emit(WorkspaceEvent::launched);
+}
+
+void prepareForSleep(LinuxWorkspaceNotifications::State& state, GVariant* parameters) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean sleeping = TRUE;
+  g_variant_get(parameters, "(b)", &sleeping);
+  if (!sleeping) state.emit(WorkspaceEvent::woke);
+}
+
+std::unique_ptr<SignalSubscription> subscribeSignal(
+    GDBusConnection* connection, const std::shared_ptr<LinuxWorkspaceNotifications::State>& state,
+    const char* sender, const char* interface, const char* member, const char* path,
+    SignalCallback callback) {
+  const guint id = g_dbus_connection_signal_subscribe(
+      connection, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
+      new SignalData{state, callback}, [](gpointer data) { delete static_cast<SignalData*>(data); });
+  return std::make_unique<SignalSubscription>(connection, id);
+}
+
+}  // namespace
+
+LinuxWorkspaceNotifications::LinuxWorkspaceNotifications(GDBusConnection* session, GDBusConnection* system)
+    : state_(std::make_shared<State>()) {
+  if (session != nullptr) {
+    state_->signals.push_back(subscribeSignal(session, state_, "org.freedesktop.systemd1",
+                                              "org.freedesktop.systemd1.Manager", "UnitNew",
+                                              "/org/freedesktop/systemd1", unitNew));
+    // The manager sends its unit signals only to clients that asked for them. The answer does not
+    // matter: without a manager there is nothing to hear.
+    g_dbus_connection_call(session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                           "org.freedesktop.systemd1.Manager", "Subscribe", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  }
+  if (system != nullptr) {
+    state_->signals.push_back(subscribeSignal(system, state_, "org.freedesktop.login1",
+                                              "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                              "/org/freedesktop/login1", prepareForSleep));
+  }
+}
+
+LinuxWorkspaceNotifications::~LinuxWorkspaceNotifications() = default;
+
+std::shared_ptr<LinuxWorkspaceNotifications> LinuxWorkspaceNotifications::connect() {
+  GDBusConnection* session = nullptr;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  auto notifications = std::make_shared<LinuxWorkspaceNotifications>(session, system);
+  if (session != nullptr) g_object_unref(session);
+  if (system != nullptr) g_object_unref(system);
+  return notifications;
+}
+
+Subscription LinuxWorkspaceNotifications::subscribe(WorkspaceHandler handler) {
+  const std::uint64_t id = state_->nextHandler++;
+  state_->handlers.emplace(id, std::move(handler));
+  return Subscription([weak = std::weak_ptr(state_), id] {
+    if (auto state = weak.lock()) state->handlers.erase(id);
+  });
+}
+
+void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSnapshot> processes) {
+  std::set<ProcessKey> listed;
+  for (const auto& process : processes) listed.insert(keyOf(process));
+  std::erase_if(state_->processes, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::erase_if(state_->ended, [&](const ProcessKey& key) { return !listed.contains(key); });
+  for (const ProcessKey& key : listed) {
+    if (state_->processes.contains(key) || state_->ended.contains(key)) continue;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, key.first, 0));
+    // A process that is already gone was never seen running here; the next listing drops it anyway.
+    if (fd < 0) continue;
+    GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(onProcessReadable), new ProcessCallback{state_, key},
+                          [](gpointer data) { delete static_cast<ProcessCallback*>(data); });
+    g_source_attach(source, g_main_context_default());
+    state_->processes.emplace(key, std::make_unique<ProcessWatch>(fd, source));
+  }
+}
+
+void LinuxWorkspaceNotifications::applicationActivated() {
+  state_->emit(WorkspaceEvent::activated);
+}
+
+}  // namespace glowmark

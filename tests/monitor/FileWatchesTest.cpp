@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "tests/monitor/Harness.h"
+#include "tests/support/CodexFixture.h"
+#include "tests/support/KernelWatches.h"
+#include "tests/support/RunMainLoop.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::runMainLoopUntil;
+
+// The controller on manual executors, with a real inotify watcher; events arrive through the real
+// main loop, which the test runs.
+struct WatchedHarness : Harness {
+  WatchedHarness() : Harness(Options{.files = makeInotifyFileWatcher()}) {
+    running = {testing::runningApp(50, "com.openai.codex", launch)};
+  }
+
+  std::set<std::string> watched() const {
+    std::set<std::string> paths;
+    for (const auto& [path, watch] : controller->watches()) paths.insert(path);
+    return paths;
+  }
+
+  std::set<std::string> fixed(std::initializer_list<const char*> names) const {
+    std::set<std::string> paths;
+    for (const char* name : names) paths.insert(codexFolder().string() + name);
+    return paths;
+  }
+
+  // A local run and its finishing step, then every file event it caused, until no further run comes.
+  // Returns the number of runs.
+  int runLocalUntilQuiet() {
+    int runs = 0;
+    while (local->pending() > 0) {
+      finishLocal();
+      ++runs;
+      // Events of this run's own reads are queued in the kernel by now.
+      testing::runReadyMainLoopSources();
+    }
+    return runs;
+  }
+
+  const Date launch = std::chrono::system_clock::now() - 1h;
+};
+
+TEST(FileWatches, AMissingCodexFolderLeavesNoWatches) {
+  const auto kernelBefore = testing::kernelWatchCount();
+  WatchedHarness harness;
+  harness.controller->requestLocal();
+  EXPECT_EQ(harness.runLocalUntilQuiet(), 1);
+  EXPECT_TRUE(harness.controller->watches().empty());
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore);
+  EXPECT_EQ(harness.controller->localResult().activity, Activity::unavailable);
+}
+
+TEST(FileWatches, FollowTheActiveRolloutsAndTheDatabases) {
+  const auto kernelBefore = testing::kernelWatchCount();
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  const std::string rollout = codex.addThread("chat").string();
+  codex.startTurn("chat", harness.launch + 1min);
+  EXPECT_TRUE(harness.controller->watches().empty());  // nothing before the first finishing step
+
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  auto expected = harness.fixed({"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                                 "/thread_history_1.sqlite-wal"});
+  expected.insert(rollout);
+  EXPECT_EQ(harness.watched(), expected);
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 6);
+
+  // The chat leaves the active set: its watch goes at the next finishing step, and so does the kernel's.
+  codex.execState("UPDATE threads SET archived = 1");
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  expected.erase(rollout);
+  EXPECT_EQ(harness.watched(), expected);
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 5);
+}
+
+TEST(FileWatches, AWriteRequestsOneLocalRunOrQueuesIt) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  codex.addThread("chat");
+  codex.startTurn("chat", harness.launch + 1min);
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  const auto watchedBefore = harness.watched();
+
+  codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  EXPECT_EQ(harness.local->pending(), 1u);
+  EXPECT_FALSE(harness.controller->localRequested());
+
+  // Another write while that run is in flight is remembered, not dispatched.
+  codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 3min));
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.controller->localRequested(); }));
+  EXPECT_EQ(harness.local->pending(), 1u);
+  EXPECT_EQ(harness.watched(), watchedBefore);
+  EXPECT_EQ(harness.runLocalUntilQuiet(), 2);
+}
+
+TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& path) { fs::remove(path); }},
+      {"renamed after a write",
+       [](const fs::path& path) {
+         std::ofstream(path, std::ios::app) << "{}\n";
+         fs::rename(path, path.string() + ".old");
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    WatchedHarness harness;
+    testing::CodexFixture codex(harness.temp.path());
+    const fs::path rollout = codex.addThread("chat");
+    codex.startTurn("chat", harness.launch + 1min);
+    harness.controller->requestLocal();
+    harness.runLocalUntilQuiet();
+    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+
+    const fs::path copy = harness.temp.path() / "copy";
+    fs::copy_file(rollout, copy);
+    testCase.remove(rollout);
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    EXPECT_FALSE(harness.controller->watches().contains(rollout.string()));
+    EXPECT_EQ(harness.local->pending(), 1u);
+    EXPECT_FALSE(harness.controller->localRequested());
+
+    fs::rename(copy, rollout);  // a new file at the same path
+    harness.runLocalUntilQuiet();
+    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+    // The new watch is on the new file.
+    codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  }
+}
+
+TEST(FileWatches, AWriteAheadLogThatAppearsLaterIsWatchedAfterTheFolderEvent) {
+  WatchedHarness harness;
+  fs::create_directories(harness.codexFolder());
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  EXPECT_EQ(harness.watched(), harness.fixed({""}));
+
+  std::ofstream(harness.codexFolder() / "state_5.sqlite-wal").flush();
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  EXPECT_EQ(harness.watched(), harness.fixed({"", "/state_5.sqlite-wal"}));
+}
+
+TEST(FileWatches, OwnDatabaseReadsNeverKeepRunsGoing) {
+  // With Codex closed and its logs checkpointed away, a read-only connection creates the "-wal" and
+  // "-shm" files in the watched folder; that may cause one more run, never a series.
+  WatchedHarness harness;
+  {
+    testing::CodexFixture codex(harness.temp.path());
+    codex.addThread("chat");
+    codex.startTurn("chat", harness.launch + 1min);
+    codex.closeWriters();
+  }
+  ASSERT_FALSE(fs::exists(harness.codexFolder() / "state_5.sqlite-wal"));
+  harness.controller->requestLocal();
+  EXPECT_LE(harness.runLocalUntilQuiet(), 2);
+  EXPECT_EQ(harness.local->pending(), 0u);
+  EXPECT_TRUE(fs::exists(harness.codexFolder() / "state_5.sqlite-wal"));  // the reads did create it
+  EXPECT_TRUE(harness.controller->watches().contains(harness.codexFolder().string() + "/state_5.sqlite-wal"));
+}
+
+}  // namespace
+}  // namespace glowmark

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/FileWatcher.h"
+#include "tests/support/RunMainLoop.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runMainLoopUntil;
+
+void append(const fs::path& path, const std::string& text = "x\n") {
+  std::ofstream(path, std::ios::app) << text;
+}
+
+// Records every delivery per watch name, and fences: inotify reports events in order, so once a write
+// to the fence file has arrived, everything that happened before it has been delivered too.
+class Recorder {
+ public:
+  Recorder(FileWatcher& watcher, fs::path folder) : watcher_(watcher), fence_(folder / "fence") {
+    append(fence_, "");
+    fenceWatch_.emplace(*watcher_.watch(fence_, [this](FileEvents) { ++fences_; }));
+  }
+
+  std::optional<FileWatch> watch(const std::string& name, const fs::path& path) {
+    return watcher_.watch(path, [this, name](FileEvents events) { deliveries_[name].push_back(events); });
+  }
+
+  void fence() {
+    const int before = fences_;
+    append(fence_);
+    ASSERT_TRUE(runMainLoopUntil([&] { return fences_ > before; }));
+  }
+
+  // Everything delivered to `name`, folded into one set; all deliveries are forgotten afterwards.
+  std::vector<FileEvents> take(const std::string& name) { return std::exchange(deliveries_[name], {}); }
+
+ private:
+  FileWatcher& watcher_;
+  fs::path fence_;
+  int fences_ = 0;
+  std::optional<FileWatch> fenceWatch_;
+  std::map<std::string, std::vector<FileEvents>> deliveries_;
+};
+
+FileEvents folded(const std::vector<FileEvents>& deliveries) {
+  FileEvents all;
+  for (const auto& events : deliveries) all |= events;
+  return all;
+}
+
+constexpr FileEvents none{};
+constexpr FileEvents write{.write = true};
+constexpr FileEvents renamed{.rename = true};
+constexpr FileEvents deleted{.deleted = true};
+
+struct EventCase {
+  const char* name;
+  std::function<void(const fs::path& folder)> change;
+  FileEvents file;    // on folder/watched
+  FileEvents folder;  // on folder itself
+};
+
+TEST(InotifyFileWatcher, MapsChangesToWriteRenameAndDelete) {
+  const std::vector<EventCase> cases = {
+      {"append to the file", [](const fs::path& f) { append(f / "watched"); }, write, none},
+      {"create an entry", [](const fs::path& f) { append(f / "new"); }, none, write},
+      {"delete another entry", [](const fs::path& f) { fs::remove(f / "other"); }, none, write},
+      {"move an entry in", [](const fs::path& f) { fs::rename(f.parent_path() / "outside", f / "in"); }, none,
+       write},
+      {"move an entry out", [](const fs::path& f) { fs::rename(f / "other", f.parent_path() / "gone"); },
+       none, write},
+      {"write inside another file of the folder", [](const fs::path& f) { append(f / "other"); }, none, none},
+      {"rename the file", [](const fs::path& f) { fs::rename(f / "watched", f / "renamed"); }, renamed,
+       write},
+      {"delete the file", [](const fs::path& f) { fs::remove(f / "watched"); }, deleted, write},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    testing::TempFolder temp;
+    const fs::path folder = temp.path() / "codex";
+    fs::create_directory(folder);
+    append(folder / "watched");
+    append(folder / "other");
+    append(temp.path() / "outside");
+    auto watcher = makeInotifyFileWatcher();
+    ASSERT_TRUE(watcher);
+    Recorder recorder(*watcher, temp.path());
+    auto fileWatch = recorder.watch("file", folder / "watched");
+    auto folderWatch = recorder.watch("folder", folder);
+    ASSERT_TRUE(fileWatch && folderWatch);
+
+    testCase.change(folder);
+    recorder.fence();
+    EXPECT_EQ(folded(recorder.take("file")), testCase.file);
+    EXPECT_EQ(folded(recorder.take("folder")), testCase.folder);
+  }
+}
+
+TEST(InotifyFileWatcher, OneReadDeliversOneFoldedSetPerWatch) {
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  Recorder recorder(*watcher, temp.path());
+  append(temp.path() / "log");
+  auto watch = recorder.watch("log", temp.path() / "log");
+  for (int index = 0; index < 50; ++index) append(temp.path() / "log");
+  fs::rename(temp.path() / "log", temp.path() / "log.1");
+  recorder.fence();
+  const auto deliveries = recorder.take("log");
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0], (FileEvents{.write = true, .rename = true}));
+}
+
+TEST(InotifyFileWatcher, MissingPathsCannotBeWatched) {
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  EXPECT_FALSE(watcher->watch(temp.path() / "missing", [](FileEvents) {}));
+  EXPECT_FALSE(watcher->watch(temp.path() / "missing" / "state_5.sqlite", [](FileEvents) {}));
+}
+
+TEST(InotifyFileWatcher, DroppingAWatchEndsIt) {
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  Recorder recorder(*watcher, temp.path());
+  append(temp.path() / "log");
+  auto watch = recorder.watch("log", temp.path() / "log");
+  watch.reset();
+  append(temp.path() / "log");
+  recorder.fence();
+  EXPECT_TRUE(recorder.take("log").empty());
+}
+
+TEST(InotifyFileWatcher, TwoPathsOfOneFileAreKeptApart) {
+  testing::TempFolder temp;
+  const fs::path original = temp.path() / "rollout.jsonl", link = temp.path() / "link.jsonl";
+  append(original);
+  fs::create_hard_link(original, link);
+  auto watcher = makeInotifyFileWatcher();
+  Recorder recorder(*watcher, temp.path());
+  auto first = recorder.watch("first", original);
+  auto second = recorder.watch("second", link);
+  auto firstAgain = recorder.watch("firstAgain", original);
+  ASSERT_TRUE(first && second && firstAgain);
+
+  append(original);
+  recorder.fence();
+  EXPECT_EQ(folded(recorder.take("first")), write);
+  EXPECT_EQ(folded(recorder.take("second")), write);
+  EXPECT_EQ(folded(recorder.take("firstAgain")), write);
+
+  // Dropping two of the three registrations leaves the kernel watch in place for the last one.
+  first.reset();
+  firstAgain.reset();
+  append(link);
+  recorder.fence();
+  EXPECT_TRUE(recorder.take("first").empty());
+  EXPECT_EQ(folded(recorder.take("second")), write);
+}
+
+TEST(InotifyFileWatcher, AWatchEndedByTheKernelNeverEndsAnotherOne) {
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  Recorder recorder(*watcher, temp.path());
+  append(temp.path() / "a");
+  auto a = recorder.watch("a", temp.path() / "a");
+  fs::remove(temp.path() / "a");
+  recorder.fence();
+  EXPECT_EQ(folded(recorder.take("a")), deleted);
+
+  // Many new watches, so that a reused kernel number would meet the stale one.
+  std::vector<FileWatch> others;
+  for (int index = 0; index < 20; ++index) {
+    append(temp.path() / std::to_string(index));
+    others.push_back(*recorder.watch(std::to_string(index), temp.path() / std::to_string(index)));
+  }
+  a.reset();
+  for (int index = 0; index < 20; ++index) append(temp.path() / std::to_string(index));
+  recorder.fence();
+  for (int index = 0; index < 20; ++index) EXPECT_EQ(folded(recorder.take(std::to_string(index))), write);
+}
+
+TEST(InotifyFileWatcher, HandlersMayDropWatchesWhileEventsAreDelivered) {
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  append(temp.path() / "a");
+  append(temp.path() / "b");
+  std::optional<FileWatch> a, b;
+  int calls = 0;
+  a = watcher->watch(temp.path() / "a", [&](FileEvents) {
+    ++calls;
+    a.reset();
+    b.reset();
+  });
+  b = watcher->watch(temp.path() / "b", [&](FileEvents) { ++calls; });
+  append(temp.path() / "b");
+  append(temp.path() / "a");
+  ASSERT_TRUE(runMainLoopUntil([&] { return calls > 0 && !a; }));
+  // b's handler may have run before a's in this batch, but never after b was dropped.
+  EXPECT_LE(calls, 2);
+  EXPECT_FALSE(b);
+}
+
+TEST(InotifyFileWatcher, QueueOverflowCountsAsAWriteEverywhere) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  testing::TempFolder temp;
+  auto watcher = makeInotifyFileWatcher();
+  append(temp.path() / "quiet");
+  fs::create_directory(temp.path() / "busy");
+  FileEvents quiet;
+  auto quietWatch = watcher->watch(temp.path() / "quiet", [&](FileEvents events) { quiet |= events; });
+  auto busyWatch = watcher->watch(temp.path() / "busy", [](FileEvents) {});
+  // Each entry gives two events (created, deleted); nothing reads them until the loop runs.
+  for (int index = 0; index <= limit / 2; ++index) {
+    const fs::path entry = temp.path() / "busy" / "e";
+    append(entry, "");
+    fs::remove(entry);
+  }
+  ASSERT_TRUE(runMainLoopUntil([&] { return quiet.any(); }));
+  EXPECT_EQ(quiet, write);
+}
+
+}  // namespace
+}  // namespace glowmark
