@@ -23,15 +23,21 @@ enum class MenuAction {
 
 enum class MenuItemKind { text, command, separator };
 
+// Who handles an item's action: nobody (text items, separators) or the application delegate.
+enum class MenuTarget { none, delegate };
+
 // A platform-free menu item. Text items only report and show disabled; command items are enabled
 // unless the builder clears the flag.
 struct MenuItem {
   MenuItemKind kind = MenuItemKind::text;
   std::string title;
   MenuAction action = MenuAction::none;
+  MenuTarget target = MenuTarget::none;
   std::string keyEquivalent;
   bool checked = false;
   bool enabled = false;
+  // Only the application menu nests items.
+  std::vector<MenuItem> submenu;
 };
 
 struct Menu {

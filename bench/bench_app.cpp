@@ -1,0 +1,136 @@
+// The application's own work on the main thread: the handler of a published observation (tile, completion
+// check, evidence JSON and PNG written atomically), building the status menu, and the pure parts.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "Glowmark/AppDelegate.h"
+#include "Glowmark/DateText.h"
+#include "Glowmark/EvidenceReport.h"
+#include "platform/linux/LinuxAccessibility.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StillMonitoring final : Monitoring {
+  std::function<void(const Observation&)> onChange;
+  void setOnChange(std::function<void(const Observation&)> handler) override {
+    onChange = std::move(handler);
+  }
+  void start() override {}
+  void requestLocal() override {}
+  void requestControls() override {}
+  void rebuildObservers() override {}
+};
+
+struct Silent final : CompletionSound {
+  void play() override {}
+};
+
+struct NoTimers final : FrameTimer {};
+
+struct Inline final : Executor {
+  void post(Job job) override { job(); }
+};
+
+// A real application on real files in a temporary folder; only the controller is driven by hand.
+struct Application {
+  fs::path folder;
+  std::shared_ptr<StillMonitoring> controller = std::make_shared<StillMonitoring>();
+  std::shared_ptr<AppDelegate> delegate;
+
+  explicit Application(bool evidence) {
+    std::string pattern = (fs::temp_directory_path() / "glowmark-bench-XXXXXX").string();
+    folder = mkdtemp(pattern.data());
+    Arguments arguments = {"glowmark"};
+    if (evidence) arguments.insert(arguments.end(), {"--evidence", (folder / "evidence").string()});
+    AppServices services{
+        .arguments = arguments,
+        .homeFolder = folder,
+        .makeController = [this](std::shared_ptr<SourceMonitor>) { return controller; },
+        .surface = std::make_shared<HeadlessTileSurface>(),
+        .dock = DockEnvironment{.uptime = [] { return 0.0; },
+                                .reduceMotion = [] { return false; },
+                                .frameTimers = [](FrameTick) { return std::make_unique<NoTimers>(); }},
+        .reduceMotion = nullptr,
+        .mainThread = std::make_shared<Inline>(),
+        .defaults = std::make_shared<UserDefaults>(folder / "defaults"),
+        .loginItem =
+            std::make_shared<AutostartLoginItem>(folder / "glowmark.desktop", fs::path("/usr/bin/true")),
+        .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(folder / "defaults"); },
+        .sound = std::make_shared<Silent>(),
+        .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
+        .accessibility = std::make_shared<LinuxAccessibility>(),
+        .terminate = [] {},
+        .printLine = [](const std::string&) {},
+        .now = [] { return std::chrono::system_clock::now(); },
+        .formatDate = [](Date date) { return menuDateText(date); },
+        .processIdentifier = 1,
+        .version = "0.1.0",
+        .build = "0.1.0",
+    };
+    delegate = AppDelegate::create(std::move(services));
+    delegate->applicationDidFinishLaunching();
+  }
+  ~Application() { fs::remove_all(folder); }
+};
+
+Observation sample(Activity activity) {
+  Observation observation;
+  observation.activity = activity;
+  observation.detail = "Codex local chats: " + std::string(rawText(activity)) +
+                       ".\nCodex visible controls: Accessibility is disabled.";
+  observation.sources = {"Codex"};
+  observation.incomplete = true;
+  observation.lastEvent = std::chrono::system_clock::now();
+  observation.completionEvent = observation.lastEvent;
+  return observation;
+}
+
+// One published observation as the running program handles it, alternating working and idle so that the
+// tile really changes each time. With the evidence switch this includes both atomic file writes.
+void BM_ObservationChanged(benchmark::State& state) {
+  Application app(state.range(0) != 0);
+  const Observation working = sample(Activity::working);
+  const Observation idle = sample(Activity::idle);
+  bool flip = false;
+  for (auto _ : state) {
+    app.controller->onChange(flip ? idle : working);
+    flip = !flip;
+  }
+  state.SetLabel(state.range(0) != 0 ? "with --evidence" : "without --evidence");
+}
+BENCHMARK(BM_ObservationChanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A menu opening: the defaults, the autostart entry and the accessibility answer are read, and both dates
+// formatted in the user's locale.
+void BM_StatusMenu(benchmark::State& state) {
+  Application app(false);
+  app.controller->onChange(sample(Activity::waiting));
+  for (auto _ : state) benchmark::DoNotOptimize(app.delegate->statusMenu());
+}
+BENCHMARK(BM_StatusMenu)->Unit(benchmark::kMicrosecond);
+
+void BM_EvidenceJSON(benchmark::State& state) {
+  EvidenceState evidence;
+  evidence.observation = sample(Activity::waiting);
+  evidence.scope = "Codex";
+  evidence.menuItems = std::vector<std::string>(20, "Codex local chats: waiting.");
+  for (auto _ : state) benchmark::DoNotOptimize(evidenceJSON(evidence));
+}
+BENCHMARK(BM_EvidenceJSON)->Unit(benchmark::kMicrosecond);
+
+void BM_MenuDate(benchmark::State& state) {
+  const Date now = std::chrono::system_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(menuDateText(now));
+}
+BENCHMARK(BM_MenuDate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace glowmark
+
+BENCHMARK_MAIN();

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glowmark {
+
+// Replaces `file` with `bytes` through a temporary file in the same folder and a rename, so readers see
+// the old or the new content, never a mix. Absent on success, else a readable description; a failed
+// write leaves no temporary file behind.
+std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace glowmark

@@ -1,0 +1,45 @@
+#include "platform/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace glowmark {
+
+std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  std::string temporary = file.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return "Could not create a file beside " + file.string() + ": " + std::strerror(errno);
+  auto fail = [&](const char* what) -> std::optional<std::string> {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::string(what) + " " + file.string() + ": " + reason;
+  };
+  // Readers must see the old or the new content, never a mix; surviving a power cut is not needed, so
+  // there is no fsync to hold up the caller.
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return fail("Could not write");
+    written += static_cast<std::size_t>(count);
+  }
+  if (::fchmod(fd, 0644) != 0) return fail("Could not set the mode of");
+  if (::close(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return "Could not write " + file.string() + ": " + reason;
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return "Could not replace " + file.string() + ": " + reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace glowmark

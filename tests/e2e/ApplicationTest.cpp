@@ -1,0 +1,233 @@
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/CodexFixture.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/RunningProgram.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+namespace record = testing::codexRecord;
+using std::chrono::system_clock;
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+struct Rgb {
+  int red, green, blue;
+};
+
+// A pixel of the tile's fill, left of the glyph and above the badge.
+std::optional<Rgb> fillPixel(const fs::path& png) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  std::optional<Rgb> pixel;
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(image);
+    const unsigned char* row =
+        cairo_image_surface_get_data(image) + 50 * cairo_image_surface_get_stride(image);
+    std::uint32_t argb;
+    std::memcpy(&argb, row + 4 * 30, 4);
+    // Opaque there, so premultiplication changes nothing.
+    pixel = Rgb{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
+                static_cast<int>(argb & 0xff)};
+  }
+  cairo_surface_destroy(image);
+  return pixel;
+}
+
+// Every test gets its own home, XDG folders and settings, and no buses, so nothing of the machine leaks in.
+class Application : public ::testing::Test {
+ protected:
+  std::vector<std::string> environment() const {
+    const std::string home = temp_.path().string();
+    return {"HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_RUNTIME_DIR=" + home,
+            "XDG_DATA_DIRS=" + home + "/share",
+            "GSETTINGS_BACKEND=memory",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-session-bus",
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-system-bus",
+            "LANG=C.UTF-8",
+            "TZ=UTC"};
+  }
+  const fs::path& home() const { return temp_.path(); }
+
+ private:
+  testing::TempFolder temp_;
+};
+
+TEST_F(Application, SnapshotPrintsItsLineWritesTheTileAndExits) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* pulsing;
+    Rgb fill;
+  } cases[] = {
+      {{"--fixture", "waiting"}, "true", {0xff, 0x95, 0x00}},
+      {{"--fixture", "working", "--bogus"}, "false", {0xff, 0x95, 0x00}},
+      {{"--fixture", "idle"}, "false", {0x34, 0xc7, 0x59}},
+      {{}, "false", {0x8e, 0x8e, 0x93}},
+      {{"--fixture", "Waiting"}, "false", {0x8e, 0x8e, 0x93}},
+  };
+  for (const auto& c : cases) {
+    const fs::path png = home() / "tile.png";
+    fs::remove(png);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--snapshot", png.string()});
+    const testing::ProgramResult result = testing::runProgram(GLOWMARK_BINARY, arguments, environment());
+    EXPECT_EQ(result.exitStatus, 0) << arguments[0];
+    EXPECT_EQ(result.output, "Dock snapshot: " + png.string() + "; pulsing: " + c.pulsing + "\n");
+    const std::optional<Rgb> fill = fillPixel(png);
+    ASSERT_TRUE(fill.has_value()) << png;
+    EXPECT_NEAR(fill->red, c.fill.red, 2) << result.output;
+    EXPECT_NEAR(fill->green, c.fill.green, 2) << result.output;
+    EXPECT_NEAR(fill->blue, c.fill.blue, 2) << result.output;
+  }
+}
+
+TEST_F(Application, SnapshotHonoursReducedMotionAndMissingFolders) {
+  // GLib's key-file settings backend stands for a desktop with animations switched off.
+  const fs::path settings = home() / ".config" / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+  std::vector<std::string> env = environment();
+  std::replace(env.begin(), env.end(), std::string("GSETTINGS_BACKEND=memory"),
+               std::string("GSETTINGS_BACKEND=keyfile"));
+  // The desktop's interface schema comes from the system's data folders.
+  std::replace(env.begin(), env.end(), "XDG_DATA_DIRS=" + home().string() + "/share",
+               std::string("XDG_DATA_DIRS=/usr/local/share:/usr/share"));
+  const std::string missing = (home() / "missing" / "tile.png").string();
+  const testing::ProgramResult result =
+      testing::runProgram(GLOWMARK_BINARY, {"--fixture", "waiting", "--snapshot", missing}, env);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "Dock snapshot: " + missing + "; pulsing: false\n");
+  EXPECT_FALSE(fs::exists(home() / "missing"));
+}
+
+TEST_F(Application, RequestingAccessibilityOpensTheDesktopsSettings) {
+  // A stand-in for the desktop's accessibility settings, which reports through a FIFO that it ran.
+  const fs::path fifo = home() / "opened";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path applications = home() / "share" / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "gnome-accessibility-panel.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Accessibility\nExec=/bin/sh -c \"echo opened > "
+      << fifo.string() << "\"\n";
+  // Opened for reading and writing, so that waiting for the line does not depend on the writer's timing.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const testing::ProgramResult result = testing::runProgram(
+      GLOWMARK_BINARY,
+      {"--fixture", "idle", "--request-accessibility", "--snapshot", (home() / "tile.png").string()},
+      environment());
+  EXPECT_EQ(result.exitStatus, 0);
+  std::string line;
+  pollfd ready{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 20'000) > 0) {
+    char buffer[64];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) line.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  EXPECT_EQ(line, "opened\n");
+}
+
+TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
+  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
+  testing::CodexFixture codex(home());
+  const auto now = system_clock::now();
+  codex.addThread("chat");
+  codex.startTurn("chat", now);
+  codex.completeTurn("chat", now);
+
+  const fs::path out = home() / "out";
+  fs::create_directories(out);
+  const fs::path base = out / "B";
+  const fs::path json = base.string() + ".json";
+  const fs::path png = base.string() + ".png";
+  auto latest = [&] {
+    const nlohmann::json parsed = nlohmann::json::parse(contents(json), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  };
+  auto status = [&] { return latest().value("status", ""); };
+  testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", base.string()}, environment(),
+                                  out / "stdout");
+  ASSERT_TRUE(program.started());
+
+  // Both evaluations have reported once: no "connecting" or "checking" placeholder is left.
+  ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
+    const std::string detail = latest().value("detail", "connecting");
+    return detail.find("connecting") == std::string::npos && detail.find("checking") == std::string::npos &&
+           fs::exists(png);
+  })) << contents(json);
+
+  // The file watches are set up right after the first local result is published, so a write at that
+  // moment could go unnoticed. ChatGPT quitting is an event of its own that re-reads the rollout, and any
+  // result after it comes from a later run, when the watches are in place.
+  codex.appendRecord("chat", record::taskStarted(system_clock::now()));
+  chatGPTApp.stop();
+  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "working"; })) << contents(json);
+  codex.appendRecord("chat", record::taskComplete(system_clock::now()));
+  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "idle"; })) << contents(json);
+
+  // The written order of the members, as they appear line by line.
+  const std::string text = contents(json);
+  std::vector<std::string> keys;
+  const std::regex member(R"re(\n  "([A-Za-z]+)": )re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member); it != std::sregex_iterator(); ++it) {
+    keys.push_back((*it)[1]);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"accessibility", "animation", "automaticUpdates", "build",
+                                      "completionSound", "detail", "lastEvent", "lastStatusChange",
+                                      "launchAtLogin", "loginError", "menuItems", "partialCoverage", "pid",
+                                      "scope", "status", "surface", "updateFeed", "version", "windows"}));
+  const nlohmann::json report = nlohmann::json::parse(text);
+  EXPECT_EQ(report["pid"], program.pid());
+  EXPECT_EQ(report["launchAtLogin"], "Enabled");
+  EXPECT_EQ(report["menuItems"][0], "Codex: Ready");
+  EXPECT_NE(report["lastEvent"], "");
+  EXPECT_TRUE(fs::exists(home() / ".config" / "autostart" / "glowmark.desktop"));
+
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+  EXPECT_EQ(contents(out / "stdout"), "");
+}
+
+TEST_F(Application, InterruptOrTerminateEndsTheProgramWithStatusZero) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    const fs::path out = home() / ("out" + std::to_string(signal));
+    fs::create_directories(out);
+    const fs::path json = out / "B.json";
+    testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", (out / "B").string()}, environment(),
+                                    out / "stdout");
+    // The first report shows that the program runs its loop, with the signal handlers in place.
+    ASSERT_TRUE(testing::waitForFolderChange(out, [&] { return fs::exists(json); })) << signal;
+    EXPECT_EQ(program.stop(signal), 0) << signal;
+  }
+}
+
+}  // namespace
+}  // namespace glowmark

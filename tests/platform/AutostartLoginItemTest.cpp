@@ -1,0 +1,134 @@
+#include <gio/gdesktopappinfo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/LoginItem.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The argument vector a desktop would run for the entry's Exec line.
+std::vector<std::string> launchedArguments(const fs::path& entry) {
+  GKeyFile* keyFile = g_key_file_new();
+  EXPECT_TRUE(g_key_file_load_from_file(keyFile, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, "Exec", nullptr);
+  g_key_file_free(keyFile);
+  std::string line = exec != nullptr ? exec : "";
+  g_free(exec);
+  // "%%" is the only field code our line may hold; it stands for one "%".
+  for (std::size_t at = line.find("%%"); at != std::string::npos; at = line.find("%%", at + 1)) {
+    line.erase(at, 1);
+  }
+  gchar** argv = nullptr;
+  std::vector<std::string> arguments;
+  if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+    for (gchar** argument = argv; *argument != nullptr; ++argument) arguments.emplace_back(*argument);
+    g_strfreev(argv);
+  }
+  return arguments;
+}
+
+TEST(AutostartLoginItem, ReportsTheStatusOfWhatIsOnDisk) {
+  const struct {
+    const char* name;
+    std::optional<std::string> entry;
+    bool executableKnown;
+    LoginItemStatus expected;
+  } cases[] = {
+      {"no entry", std::nullopt, true, LoginItemStatus::notRegistered},
+      {"valid entry", "[Desktop Entry]\nType=Application\nName=Glowmark\nExec=/x\n", true,
+       LoginItemStatus::enabled},
+      {"hidden entry", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=true\n", true,
+       LoginItemStatus::notRegistered},
+      {"hidden set to false", "[Desktop Entry]\nExec=/x\nHidden=false\n", true, LoginItemStatus::enabled},
+      {"corrupt entry", "this is not = a [desktop entry\n", true, LoginItemStatus::notRegistered},
+      {"another group only", "[Something]\nExec=/x\n", true, LoginItemStatus::notRegistered},
+      {"unknown executable", "[Desktop Entry]\nExec=/x\n", false, LoginItemStatus::notFound},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder temp;
+    const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
+    if (c.entry) write(entry, *c.entry);
+    AutostartLoginItem item(entry,
+                            c.executableKnown ? std::optional<fs::path>("/usr/bin/glowmark") : std::nullopt);
+    EXPECT_EQ(item.status(), c.expected) << c.name;
+  }
+}
+
+TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
+  for (const std::string name : {"glowmark", "my \"odd\" $HOME `x` \\ app;rm -rf ~", "100% %u %f"}) {
+    testing::TempFolder temp;
+    const fs::path program = temp.path() / "bin dir" / name;
+    const fs::path entry = temp.path() / "config" / "autostart" / "glowmark.desktop";
+    // GIO only accepts entries whose program exists.
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    AutostartLoginItem item(entry, program);
+    ASSERT_EQ(item.registerItem(), std::nullopt) << name;
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled) << name;
+    EXPECT_EQ(launchedArguments(entry), std::vector<std::string>{program.string()}) << name;
+    // GIO, which desktops use to start autostart entries, accepts it as well. (It tests that the program
+    // exists before it undoes "%%", so a path with "%" is left to the check above.)
+    if (name.find('%') == std::string::npos) {
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+      EXPECT_NE(info, nullptr) << name;
+      if (info != nullptr) g_object_unref(info);
+    }
+
+    ASSERT_EQ(item.unregisterItem(), std::nullopt) << name;
+    EXPECT_FALSE(fs::exists(entry)) << name;
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered) << name;
+  }
+}
+
+TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {
+  testing::TempFolder temp;
+  // A plain file where the autostart folder should be.
+  write(temp.path() / "autostart", "not a folder");
+  AutostartLoginItem blocked(temp.path() / "autostart" / "glowmark.desktop", fs::path("/usr/bin/glowmark"));
+  const std::optional<std::string> error = blocked.registerItem();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("autostart"), std::string::npos) << *error;
+
+  AutostartLoginItem unknown(temp.path() / "other" / "glowmark.desktop", std::nullopt);
+  EXPECT_EQ(unknown.registerItem(), "The program's own executable could not be found.");
+  EXPECT_FALSE(fs::exists(temp.path() / "other"));
+}
+
+TEST(AutostartLoginItem, NeverRemovesAnEntryItCannotRead) {
+  testing::TempFolder temp;
+  const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
+  const std::string corrupt = "[Desktop Entry\nExec=/x\n";
+  write(entry, corrupt);
+  AutostartLoginItem item(entry, fs::path("/usr/bin/glowmark"));
+  EXPECT_EQ(item.unregisterItem(), std::nullopt);
+  EXPECT_EQ(contents(entry), corrupt);
+}
+
+TEST(AutostartLoginItem, FindsItsOwnExecutable) {
+  const std::optional<fs::path> executable = AutostartLoginItem::ownExecutable();
+  ASSERT_TRUE(executable.has_value());
+  EXPECT_TRUE(fs::equivalent(*executable, "/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace glowmark

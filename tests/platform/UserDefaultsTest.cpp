@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/UserDefaults.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(UserDefaults, StoresBooleansAndKeepsEverythingElseInTheFile) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "config" / "glowmark" / "defaults";
+  UserDefaults defaults(file);
+  EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt);
+  EXPECT_FALSE(defaults.contains("launchAtLogin"));
+  EXPECT_FALSE(defaults.booleanOrFalse("completionSound"));
+
+  ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt);
+  UserDefaults updates(file, "Updates");
+  ASSERT_EQ(updates.setBoolean("automaticChecks", true), std::nullopt);
+  ASSERT_EQ(defaults.setBoolean("launchAtLogin", false), std::nullopt);
+
+  // A fresh reader sees every value, each in its own group.
+  UserDefaults again(file);
+  EXPECT_EQ(again.boolean("completionSound"), true);
+  EXPECT_EQ(again.boolean("launchAtLogin"), false);
+  EXPECT_TRUE(again.contains("launchAtLogin"));
+  EXPECT_FALSE(again.contains("automaticChecks"));
+  EXPECT_EQ(updates.boolean("automaticChecks"), true);
+  // Only the file itself is in its folder: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(UserDefaults, AValueThatIsNoBooleanReadsAsAbsentButIsPresent) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "defaults";
+  write(file, "[Glowmark]\ncompletionSound=maybe\nlaunchAtLogin=\n");
+  UserDefaults defaults(file);
+  EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt);
+  EXPECT_TRUE(defaults.contains("launchAtLogin"));
+}
+
+TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no group", "completionSound=true\n"},
+      {"binary", std::string("\x7f"
+                             "ELF\x01\x00\xff\xfe[Glowmark]\n",
+                             14)},
+      {"unterminated group", "[Glowmark\ncompletionSound=true\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder temp;
+    const fs::path file = temp.path() / "defaults";
+    write(file, c.text);
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
+    EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
+    EXPECT_EQ(contents(file), c.text) << c.name;
+    // Storing a value is the user's explicit change: it replaces what could not be parsed.
+    ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
+    EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
+  }
+}
+
+TEST(UserDefaults, AFileThatCannotBeReadIsNeverReplaced) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "defaults";
+  fs::create_directories(file / "keep");
+  UserDefaults defaults(file);
+  EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt);
+  const std::optional<std::string> error = defaults.setBoolean("completionSound", true);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find(file.string()), std::string::npos) << *error;
+  EXPECT_TRUE(fs::is_directory(file / "keep"));
+}
+
+TEST(UserDefaults, TheStandardLocationFollowsXdgConfigHome) {
+  testing::TempFolder temp;
+  testing::ScopedEnvironment environment{{"XDG_CONFIG_HOME", temp.path().string()}};
+  EXPECT_EQ(UserDefaults::standardLocation(), temp.path() / "glowmark" / "defaults");
+  // A relative value is ignored, as the XDG rules say.
+  environment.set("XDG_CONFIG_HOME", "relative/ignored");
+  environment.set("HOME", temp.path().string());
+  EXPECT_EQ(UserDefaults::standardLocation(), temp.path() / ".config" / "glowmark" / "defaults");
+}
+
+}  // namespace
+}  // namespace glowmark

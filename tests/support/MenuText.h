@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Glowmark/Menu.h"
+
+namespace glowmark::testing {
+
+// One line per item, so whole menus compare in one expectation: "---" for a separator, the title of a
+// text item, and "[title]" for a command, followed by " ✓" when checked, " (off)" when disabled and
+// " ⌘key" for a key equivalent.
+inline std::vector<std::string> describe(const Menu& menu) {
+  std::vector<std::string> lines;
+  for (const MenuItem& item : menu.items) {
+    switch (item.kind) {
+      case MenuItemKind::separator:
+        lines.push_back("---");
+        break;
+      case MenuItemKind::text:
+        lines.push_back(item.title + (item.enabled ? " (on)" : ""));
+        break;
+      case MenuItemKind::command: {
+        std::string line = "[" + item.title + "]";
+        if (item.checked) line += " \u2713";
+        if (!item.enabled) line += " (off)";
+        if (!item.keyEquivalent.empty()) line += " \u2318" + item.keyEquivalent;
+        lines.push_back(line);
+        break;
+      }
+    }
+  }
+  return lines;
+}
+
+}  // namespace glowmark::testing
