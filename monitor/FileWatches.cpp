@@ -17,14 +17,22 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   const std::set<std::string> wanted = wantedPaths(activePaths);
   std::erase_if(watches_, [&](const auto& entry) { return !wanted.contains(entry.first); });
   if (!services_.files) return;
+  bool armed = false;
   for (const std::string& path : wanted) {
     if (watches_.contains(path)) continue;
     auto watch = services_.files->watch(path, [weak = weak_from_this(), path](FileEvents events) {
       if (auto self = weak.lock()) self->fileChanged(path, events);
     });
     // A path that cannot be watched now is tried again at every later update while it is wanted.
-    if (watch) watches_.emplace(path, std::move(*watch));
+    if (watch) {
+      watches_.emplace(path, std::move(*watch));
+      armed = true;
+    }
   }
+  // A new watch only sees writes from now on; one that landed after the run read this file and before
+  // the watch existed would otherwise go unnoticed until some unrelated event. One more run closes that
+  // gap, and it ends the series because it arms nothing new.
+  if (armed) requestLocal();
 }
 
 void MonitorController::fileChanged(const std::string& path, FileEvents events) {

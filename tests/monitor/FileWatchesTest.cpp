@@ -111,6 +111,23 @@ TEST(FileWatches, AWriteRequestsOneLocalRunOrQueuesIt) {
   EXPECT_EQ(harness.runLocalUntilQuiet(), 2);
 }
 
+TEST(FileWatches, AWriteBetweenTheReadAndTheNewWatchIsNotMissed) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  codex.addThread("chat");
+  codex.startTurn("chat", harness.launch + 1min);
+  harness.controller->requestLocal();
+  ASSERT_TRUE(harness.local->runOne());  // the run reads the rollout: a turn is working
+
+  // The turn ends before the finishing step has put a watch on the rollout.
+  codex.appendRecord("chat", testing::codexRecord::taskComplete(harness.launch + 2min));
+  harness.main->runAll();
+  ASSERT_EQ(harness.published.back().activity, Activity::working);
+
+  harness.runLocalUntilQuiet();
+  EXPECT_EQ(harness.published.back().activity, Activity::idle);
+}
+
 TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
   struct Case {
     const char* name;
