@@ -68,8 +68,8 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, StatusItemContent content, Now now)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       content_(std::move(content)),
-      now_(now ? std::move(now) : Now([] { return UpdateThrottle::Clock::now(); })),
-      busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1") {
+      busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
+      now_(now ? std::move(now) : Now([] { return UpdateThrottle::Clock::now(); })) {
   lastToolTip_ = toolTipTitle();
   lastStatus_ = status();
 }
