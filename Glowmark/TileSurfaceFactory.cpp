@@ -1,9 +1,11 @@
 #include "Glowmark/TileSurface.h"
+#include "Glowmark/TrayTileSurface.h"
 
 namespace glowmark {
 
 std::shared_ptr<TileSurface> makeTileSurface() {
-  return std::make_shared<HeadlessTileSurface>();
+  // Without a session bus or a tray the item simply never shows; the program runs all the same.
+  return std::make_shared<TrayTileSurface>(&publishStatusItem);
 }
 
 }  // namespace glowmark

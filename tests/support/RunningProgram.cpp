@@ -85,6 +85,19 @@ std::optional<int> RunningProgram::stop(int signal, std::chrono::milliseconds li
   return WEXITSTATUS(status);
 }
 
+std::optional<int> RunningProgram::waitForExit(std::chrono::milliseconds limit) {
+  // Signal 0 only checks that the process exists: this is `stop` without the stopping.
+  return stop(0, limit);
+}
+
+bool RunningProgram::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
 bool waitForFolderChange(const std::filesystem::path& folder, const std::function<bool()>& condition,
                          std::chrono::milliseconds limit) {
   const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

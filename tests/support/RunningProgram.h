@@ -28,6 +28,10 @@ class RunningProgram {
   // Sends `signal` and waits for the end, at most `limit`; the exit status, absent when the program
   // did not exit normally in time.
   std::optional<int> stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the program to end by itself, at most `limit`; the exit status as for `stop`.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the program is still running; one that has ended is reaped here.
+  bool running();
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glowmark {
+
+// One image of the tile as tray hosts want it: ARGB32, not premultiplied, each pixel's bytes in network
+// order (A, R, G, B), rows without padding.
+struct IconPixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+enum class StatusMenuEntryKind { standard, separator };
+
+// One menu row as the tray exports it. The label is plain text: the exporter escapes it for the host.
+struct StatusMenuEntry {
+  StatusMenuEntryKind kind = StatusMenuEntryKind::standard;
+  std::string label;
+  bool enabled = true;
+  bool visible = true;
+  // Present for rows that show a check mark when on.
+  std::optional<bool> checkmark;
+  // Runs when the user picks the row; empty for rows that only report.
+  std::function<void()> activate;
+};
+
+// What the tile shows. Every callback is asked at the moment the host needs the value, on the main loop.
+struct StatusItemContent {
+  std::function<std::string()> toolTipTitle;
+  std::function<bool()> needsAttention;
+  // The tile drawn at size x size pixels; nothing when it cannot be drawn.
+  std::function<std::optional<IconPixmap>(int size)> renderIcon;
+  // A new menu for the state of this moment.
+  std::function<std::vector<StatusMenuEntry>()> buildMenu;
+  // A click on the tile for hosts that report one; may be empty.
+  std::function<void()> activate;
+};
+
+// The tile in the desktop's tray. Destroying it withdraws the tile.
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  // What the tile shows may have changed; the item tells the host about whatever differs.
+  virtual void changed() = 0;
+};
+
+// Publishes the tile on the session bus as soon as the bus is reached. Without a session bus, or without a
+// tray on it, nothing is shown and nothing fails. Main loop only.
+std::unique_ptr<StatusItem> publishStatusItem(StatusItemContent content);
+
+}  // namespace glowmark

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <gio/gio.h>
+
+namespace glowmark {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GVariantUnref {
+  void operator()(GVariant* variant) const {
+    if (variant != nullptr) g_variant_unref(variant);
+  }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GDBusNodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const {
+    if (info != nullptr) g_dbus_node_info_unref(info);
+  }
+};
+using GDBusNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoUnref>;
+
+// An exported object on a connection; unregistering stops every further call into its handler.
+class ObjectRegistration {
+ public:
+  ObjectRegistration() = default;
+  ObjectRegistration(GDBusConnection* connection, guint id)
+      : connection_(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr), id_(id) {}
+  ObjectRegistration(ObjectRegistration&& other) noexcept
+      : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0)) {}
+  ObjectRegistration& operator=(ObjectRegistration&& other) noexcept {
+    if (this != &other) {
+      reset();
+      connection_ = std::move(other.connection_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~ObjectRegistration() { reset(); }
+
+  explicit operator bool() const { return id_ != 0; }
+  void reset() {
+    if (id_ != 0 && connection_) g_dbus_connection_unregister_object(connection_.get(), id_);
+    id_ = 0;
+    connection_.reset();
+  }
+
+ private:
+  GObjectPtr<GDBusConnection> connection_;
+  guint id_ = 0;
+};
+
+// A bus name owned or watched; giving it up stops its callbacks.
+class BusNameHandle {
+ public:
+  enum class Kind { own, watch };
+  BusNameHandle() = default;
+  BusNameHandle(Kind kind, guint id) : kind_(kind), id_(id) {}
+  BusNameHandle(BusNameHandle&& other) noexcept : kind_(other.kind_), id_(std::exchange(other.id_, 0)) {}
+  BusNameHandle& operator=(BusNameHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      kind_ = other.kind_;
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~BusNameHandle() { reset(); }
+
+  void reset() {
+    if (id_ == 0) return;
+    if (kind_ == Kind::own) {
+      g_bus_unown_name(id_);
+    } else {
+      g_bus_unwatch_name(id_);
+    }
+    id_ = 0;
+  }
+
+ private:
+  Kind kind_ = Kind::own;
+  guint id_ = 0;
+};
+
+// A main-loop source; destroying the handle removes it, so a pending dispatch never runs.
+class SourceHandle {
+ public:
+  SourceHandle() = default;
+  explicit SourceHandle(GSource* source) : source_(source) {}
+  SourceHandle(SourceHandle&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  SourceHandle& operator=(SourceHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+  }
+  ~SourceHandle() { reset(); }
+
+  explicit operator bool() const { return source_ != nullptr; }
+  void reset() {
+    if (source_ == nullptr) return;
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    source_ = nullptr;
+  }
+
+ private:
+  GSource* source_ = nullptr;
+};
+
+}  // namespace glowmark

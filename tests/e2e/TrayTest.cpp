@@ -1,0 +1,302 @@
+#include <cairo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/IconPixmapConversion.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/CodexFixture.h"
+#include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/RunningProgram.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+using std::chrono::system_clock;
+using testing::CallOutcome;
+using testing::printed;
+namespace record = testing::codexRecord;
+
+constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* menuInterface = "com.canonical.dbusmenu";
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The real program on a bus of the test's own, with a tray watcher, in a home folder of its own.
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.running());
+    client_ = daemon_.connect();
+    ASSERT_TRUE(client_);
+    watcher_ = std::make_unique<testing::TestWatcher>(daemon_);
+    ASSERT_TRUE(watcher_->waitUntilOwned());
+  }
+
+  std::vector<std::string> environment() const {
+    const std::string home = home_.path().string();
+    return {"HOME=" + home,
+            "XDG_CONFIG_HOME=" + home + "/.config",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_CACHE_HOME=" + home + "/.cache",
+            "XDG_RUNTIME_DIR=" + home,
+            "DBUS_SESSION_BUS_ADDRESS=" + daemon_.address(),
+            "GSETTINGS_BACKEND=memory"};
+  }
+
+  // Starts the program and waits until its item has registered with the watcher.
+  void start(const std::vector<std::string>& arguments) {
+    program_ = std::make_unique<testing::RunningProgram>(GLOWMARK_BINARY, arguments, environment(),
+                                                         home_.path() / "output.txt");
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(watcher_->waitForRegistrations(1));
+    ASSERT_EQ(watcher_->registrations().back(), itemName());
+  }
+
+  std::string itemName() const {
+    return "org.kde.StatusNotifierItem-" + std::to_string(program_->pid()) + "-1";
+  }
+
+  GVariantPtr property(const char* name) {
+    return testing::readProperty(client_.get(), itemName(), "/StatusNotifierItem", itemInterface, name);
+  }
+  std::string toolTipTitle() {
+    GVariantPtr toolTip = property("ToolTip");
+    if (!toolTip) return "";
+    const gchar* title = nullptr;
+    g_variant_get(toolTip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+    return title;
+  }
+  CallOutcome menuCall(const char* method, GVariant* parameters) {
+    return testing::callMethod(client_.get(), itemName(), "/MenuBar", menuInterface, method, parameters);
+  }
+  testing::MenuLayout layout() {
+    CallOutcome outcome =
+        menuCall("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_TRUE(outcome.ok()) << outcome.errorName;
+    return testing::readMenuLayout(outcome.reply.get());
+  }
+  CallOutcome click(std::int32_t id) {
+    return menuCall("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+  }
+
+  testing::TempFolder home_;
+  testing::DbusDaemon daemon_;
+  GObjectPtr<GDBusConnection> client_;
+  std::unique_ptr<testing::TestWatcher> watcher_;
+  std::unique_ptr<testing::RunningProgram> program_;
+};
+
+TEST_F(Tray, RegistersAndRegistersAgainWhenTheTrayRestarts) {
+  start({"--fixture", "working"});
+  watcher_.reset();
+  testing::TestWatcher restarted(daemon_);
+  ASSERT_TRUE(restarted.waitForRegistrations(1));
+  EXPECT_EQ(restarted.registrations(), std::vector<std::string>{itemName()});
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
+}
+
+TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
+  struct Case {
+    const char* fixture;
+    const char* status;
+    const char* title;
+  };
+  // Waiting pulses, so its icon changes from frame to frame; the others are still and can be compared
+  // pixel for pixel with the snapshot.
+  const Case cases[] = {{"idle", "Active", "Codex: Ready"},
+                        {"unavailable", "Active", "Codex: Offline"},
+                        {"waiting", "NeedsAttention", "Codex: Needs you"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::filesystem::path png = home_.path() / (std::string(c.fixture) + ".png");
+    testing::ProgramResult snapshot = testing::runProgram(
+        GLOWMARK_BINARY, {"--fixture", c.fixture, "--snapshot", png.string()}, environment());
+    ASSERT_EQ(snapshot.exitStatus, 0);
+
+    watcher_ = std::make_unique<testing::TestWatcher>(daemon_);
+    ASSERT_TRUE(watcher_->waitUntilOwned());
+    start({"--fixture", c.fixture});
+    const std::pair<const char*, std::string> expected[] = {
+        {"Category", "'ApplicationStatus'"},           {"Id", "'glowmark'"},   {"Title", "'Glowmark'"},
+        {"Status", std::string("'") + c.status + "'"}, {"ItemIsMenu", "true"}, {"Menu", "'/MenuBar'"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(printed(property(name).get()), value) << name;
+    EXPECT_EQ(toolTipTitle(), c.title);
+
+    GVariantPtr pixmaps = property("IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    std::vector<int> sizes;
+    GVariantPtr largest;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+      gint32 width = 0;
+      gint32 height = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+      EXPECT_EQ(width, height);
+      sizes.push_back(width);
+      if (width == 128) {
+        largest.reset(bytes);
+      } else {
+        g_variant_unref(bytes);
+      }
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64, 128}));
+    if (std::string(c.fixture) != "waiting") {
+      ASSERT_TRUE(largest);
+      cairo_surface_t* decoded = cairo_image_surface_create_from_png(png.c_str());
+      std::optional<IconPixmap> fromPng = iconPixmapFromSurface(decoded);
+      cairo_surface_destroy(decoded);
+      ASSERT_TRUE(fromPng.has_value());
+      gsize length = 0;
+      const auto* data =
+          static_cast<const std::uint8_t*>(g_variant_get_fixed_array(largest.get(), &length, 1));
+      EXPECT_TRUE(std::vector<std::uint8_t>(data, data + length) == fromPng->argb)
+          << "the 128-pixel icon is the snapshot's picture";
+    }
+    EXPECT_EQ(program_->stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
+  const std::filesystem::path evidence = home_.path() / "evidence";
+  const std::filesystem::path defaults = home_.path() / ".config" / "glowmark" / "defaults";
+  start({"--fixture", "waiting", "--evidence", evidence.string()});
+
+  testing::MenuLayout menu = layout();
+  std::vector<std::string> rows;
+  for (const testing::LayoutRow& row : menu.rows) {
+    std::string line = row.type == "separator" ? "---" : row.label;
+    if (row.toggleState) line += *row.toggleState ? " [x]" : " [ ]";
+    if (row.type != "separator" && !row.enabled) line += " (off)";
+    rows.push_back(line);
+  }
+  const std::vector<std::string> expected = {"Codex: Needs you (off)",
+                                             "Preview only. ChatGPT is not connected. (off)",
+                                             "Background and cloud chats are not monitored. (off)",
+                                             "---",
+                                             "Sound on Completion [ ]",
+                                             "Preview Completion Sound",
+                                             "---",
+                                             "Open ChatGPT / Codex",
+                                             "Refresh connections",
+                                             "Enable Accessibility\u2026",
+                                             "---",
+                                             "Launch at Login [ ]",
+                                             "---",
+                                             "Check for Updates\u2026 (off)",
+                                             "Automatic Updates [ ] (off)",
+                                             "Quit Glowmark"};
+  EXPECT_EQ(rows, expected);
+
+  // A bogus id changes nothing: no setting written, no report.
+  CallOutcome bogus = click(987654);
+  EXPECT_FALSE(bogus.ok());
+  EXPECT_FALSE(std::filesystem::exists(defaults));
+  EXPECT_FALSE(std::filesystem::exists(evidence.string() + ".json"));
+
+  // The reply comes after the action, so its effects are on disk once the call returns.
+  CallOutcome sound = click(testing::rowId(menu, "Sound on Completion"));
+  ASSERT_TRUE(sound.ok()) << sound.errorName;
+  EXPECT_NE(fileText(defaults).find("completionSound=true"), std::string::npos);
+  nlohmann::json report = nlohmann::json::parse(fileText(evidence.string() + ".json"), nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["completionSound"], true);
+  EXPECT_EQ(report["status"], "waiting");
+  const testing::MenuLayout reopened = layout();
+  const testing::LayoutRow* soundRow = testing::findRow(reopened, "Sound on Completion");
+  ASSERT_NE(soundRow, nullptr);
+  EXPECT_EQ(soundRow->toggleState, 1);
+
+  CallOutcome quit = click(testing::rowId(layout(), "Quit Glowmark"));
+  EXPECT_TRUE(quit.ok()) << quit.errorName;
+  EXPECT_EQ(program_->waitForExit(), 0);
+}
+
+// Monitoring mode with the apps posing as running: Codex for its local chats, and ChatGPT, whose quitting
+// makes the program evaluate again at a moment when its file watches are surely in place.
+class TrayMonitoring : public Tray {
+ protected:
+  std::filesystem::path out() const { return home_.path() / "out"; }
+  std::vector<std::string> arguments() const { return {"--evidence", (out() / "B").string()}; }
+  nlohmann::json report() const {
+    nlohmann::json parsed = nlohmann::json::parse(fileText(out() / "B.json"), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+  // Both evaluations have reported once: no "connecting" or "checking" placeholder is left.
+  bool waitForFirstReport() {
+    return testing::waitForFolderChange(out(), [&] {
+      const std::string detail = report().value("detail", "connecting");
+      return detail.find("connecting") == std::string::npos && detail.find("checking") == std::string::npos;
+    });
+  }
+  bool waitForStatus(const std::string& status) {
+    return testing::waitForFolderChange(out(), [&] { return report().value("status", "") == status; });
+  }
+
+  void SetUp() override {
+    Tray::SetUp();
+    std::filesystem::create_directories(out());
+  }
+
+  testing::ChildProcess codexApp_ = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp_ = testing::ChildProcess::posingAs("com.openai.chat");
+  testing::CodexFixture codex_{home_.path()};
+};
+
+TEST_F(TrayMonitoring, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
+  testing::SignalRecorder signals(client_.get(), itemInterface);
+  start(arguments());
+  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
+
+  signals.clear();
+  codex_.addThread("chat");
+  codex_.startTurn("chat", system_clock::now());
+  codex_.appendRecord("chat", record::askUser(system_clock::now(), "call_ask"));
+  chatGPTApp_.stop();
+  ASSERT_TRUE(signals.waitFor("NewStatus"));
+  EXPECT_EQ(signals.lastParameters("NewStatus"), "('NeedsAttention',)");
+  EXPECT_EQ(toolTipTitle(), "Codex: Needs you");
+  EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
+  EXPECT_GE(signals.count("NewToolTip"), 1u);
+  EXPECT_TRUE(signals.waitFor("NewIcon"));
+
+  // The session ends under the program: it keeps monitoring and reporting.
+  daemon_.stop();
+  codex_.completeTurn("chat", system_clock::now());
+  ASSERT_TRUE(waitForStatus("idle")) << fileText(out() / "B.json");
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
+}
+
+TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
+  std::vector<std::string> variables = environment();
+  variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string());
+  testing::RunningProgram program(GLOWMARK_BINARY, arguments(), variables, home_.path() / "output.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
+  codex_.addThread("chat");
+  codex_.startTurn("chat", system_clock::now());
+  chatGPTApp_.stop();
+  ASSERT_TRUE(waitForStatus("working")) << fileText(out() / "B.json");
+  EXPECT_TRUE(watcher_->registrations().empty());
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace glowmark

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/DbusMenuExporter.h"
+#include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
+
+namespace glowmark {
+namespace {
+
+using testing::CallOutcome;
+using testing::MenuLayout;
+using testing::rowId;
+
+constexpr const char* menuInterface = "com.canonical.dbusmenu";
+constexpr const char* menuPath = "/MenuBar";
+
+// A menu whose rows say what they did, and whose state can change between two openings.
+class DbusMenuExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.running());
+    server_ = bus_.connect();
+    client_ = bus_.connect();
+    ASSERT_TRUE(server_ && client_);
+    exporter_ = DbusMenuExporter::exportAt(server_.get(), menuPath, [this] { return rows(); });
+    ASSERT_TRUE(exporter_);
+  }
+
+  std::vector<StatusMenuEntry> rows() {
+    ++builds_;
+    auto command = [this](std::string label, std::string action) {
+      StatusMenuEntry entry;
+      entry.label = std::move(label);
+      entry.activate = [this, action] { performed_.push_back(action); };
+      return entry;
+    };
+    std::vector<StatusMenuEntry> rows;
+    rows.push_back({StatusMenuEntryKind::standard, status_, false, true, std::nullopt, {}});
+    rows.push_back({StatusMenuEntryKind::separator, "", true, true, std::nullopt, {}});
+    StatusMenuEntry sound = command("Sound on Completion", "toggleCompletionSound");
+    sound.checkmark = soundOn_;
+    sound.activate = [this] {
+      performed_.push_back("toggleCompletionSound");
+      soundOn_ = !soundOn_;
+    };
+    rows.push_back(sound);
+    rows.push_back(command("Open_Codex", "openMonitoredApp"));
+    StatusMenuEntry updates = command("Check for Updates\u2026", "checkUpdates");
+    updates.enabled = false;
+    rows.push_back(updates);
+    rows.push_back(command("Quit Glowmark", "quit"));
+    return rows;
+  }
+
+  CallOutcome call(const char* method, GVariant* parameters) {
+    return testing::callMethod(client_.get(), g_dbus_connection_get_unique_name(server_.get()), menuPath,
+                               menuInterface, method, parameters);
+  }
+
+  MenuLayout layout() {
+    CallOutcome outcome = call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_TRUE(outcome.ok()) << outcome.errorName;
+    return testing::readMenuLayout(outcome.reply.get());
+  }
+
+  CallOutcome click(std::int32_t id, const char* event = "clicked") {
+    return call("Event", g_variant_new("(isvu)", id, event, g_variant_new_string(""), 0u));
+  }
+
+  testing::DbusDaemon bus_;
+  GObjectPtr<GDBusConnection> server_;
+  GObjectPtr<GDBusConnection> client_;
+  std::unique_ptr<DbusMenuExporter> exporter_;
+  std::string status_ = "Codex: Offline";
+  bool soundOn_ = false;
+  int builds_ = 0;
+  std::vector<std::string> performed_;
+};
+
+TEST_F(DbusMenuExporterTest, LayoutCarriesEveryRowWithItsProperties) {
+  MenuLayout menu = layout();
+  ASSERT_EQ(menu.rows.size(), 6u);
+  struct Expected {
+    const char* type;
+    const char* label;
+    bool enabled;
+    const char* toggleType;
+    std::optional<int> toggleState;
+  };
+  const Expected expected[] = {
+      {"standard", "Codex: Offline", false, "", std::nullopt},
+      {"separator", "", true, "", std::nullopt},
+      {"standard", "Sound on Completion", true, "checkmark", 0},
+      {"standard", "Open__Codex", true, "", std::nullopt},
+      {"standard", "Check for Updates\u2026", false, "", std::nullopt},
+      {"standard", "Quit Glowmark", true, "", std::nullopt},
+  };
+  for (std::size_t i = 0; i < menu.rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(menu.rows[i].type, expected[i].type);
+    EXPECT_EQ(menu.rows[i].label, expected[i].label);
+    EXPECT_EQ(menu.rows[i].enabled, expected[i].enabled);
+    EXPECT_TRUE(menu.rows[i].visible);
+    EXPECT_EQ(menu.rows[i].toggleType, expected[i].toggleType);
+    EXPECT_EQ(menu.rows[i].toggleState, expected[i].toggleState);
+  }
+}
+
+TEST_F(DbusMenuExporterTest, EveryOpeningShowsTheStateOfThatMoment) {
+  CallOutcome about = call("AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(about.ok());
+  gboolean needsUpdate = FALSE;
+  g_variant_get(about.reply.get(), "(b)", &needsUpdate);
+  EXPECT_TRUE(needsUpdate);
+
+  MenuLayout first = layout();
+  status_ = "Codex: Needs you";
+  soundOn_ = true;
+  MenuLayout second = layout();
+  EXPECT_EQ(builds_, 2);
+  EXPECT_GT(second.revision, first.revision);
+  EXPECT_EQ(second.rows[0].label, "Codex: Needs you");
+  EXPECT_EQ(second.rows[2].toggleState, 1);
+
+  // Group and single-property reads answer from the layout just built, without building again.
+  std::int32_t sound = rowId(second, "Sound on Completion");
+  CallOutcome group =
+      call("GetGroupProperties",
+           g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &sound, 1, sizeof sound),
+                         g_variant_new_strv(nullptr, 0)));
+  ASSERT_TRUE(group.ok());
+  EXPECT_NE(testing::printed(group.reply.get()).find("'toggle-state': <1>"), std::string::npos);
+  CallOutcome label = call("GetProperty", g_variant_new("(is)", sound, "label"));
+  ASSERT_TRUE(label.ok());
+  GVariant* value = nullptr;
+  g_variant_get(label.reply.get(), "(v)", &value);
+  EXPECT_STREQ(g_variant_get_string(value, nullptr), "Sound on Completion");
+  g_variant_unref(value);
+  EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(DbusMenuExporterTest, EventsRunExactlyTheActionTheirRowCarries) {
+  struct Case {
+    const char* name;
+    std::function<std::int32_t(const MenuLayout& current, const MenuLayout& older)> target;
+    const char* event;
+    bool accepted;
+    std::vector<std::string> performed;
+  };
+  const Case cases[] = {
+      {"a command row runs its action",
+       [](auto& m, auto&) { return rowId(m, "Open__Codex"); },
+       "clicked",
+       true,
+       {"openMonitoredApp"}},
+      {"a toggle runs its action",
+       [](auto& m, auto&) { return rowId(m, "Sound on Completion"); },
+       "clicked",
+       true,
+       {"toggleCompletionSound"}},
+      {"a row that only reports does nothing",
+       [](auto& m, auto&) { return rowId(m, "Codex: Offline"); },
+       "clicked",
+       true,
+       {}},
+      {"a disabled row does nothing",
+       [](auto& m, auto&) { return rowId(m, "Check for Updates\u2026"); },
+       "clicked",
+       true,
+       {}},
+      {"a hover is no click", [](auto& m, auto&) { return rowId(m, "Quit Glowmark"); }, "hovered", true, {}},
+      {"the root is no row", [](auto&, auto&) { return 0; }, "clicked", true, {}},
+      {"an unknown id is refused", [](auto&, auto&) { return 4242; }, "clicked", false, {}},
+      {"an id of an older layout is refused",
+       [](auto&, auto& old) { return rowId(old, "Quit Glowmark"); },
+       "clicked",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuLayout older = layout();
+    MenuLayout current = layout();
+    performed_.clear();
+    CallOutcome outcome = click(c.target(current, older), c.event);
+    EXPECT_EQ(outcome.ok(), c.accepted) << outcome.errorName;
+    if (!c.accepted) {
+      EXPECT_EQ(outcome.errorName, "org.freedesktop.DBus.Error.InvalidArgs");
+    }
+    EXPECT_EQ(performed_, c.performed);
+  }
+}
+
+TEST_F(DbusMenuExporterTest, GroupedEventsReportUnknownIds) {
+  MenuLayout menu = layout();
+  std::int32_t open = rowId(menu, "Open__Codex");
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", open, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", 777, "clicked", g_variant_new_int32(0), 0u);
+  CallOutcome outcome = call("EventGroup", g_variant_new("(a(isvu))", &events));
+  ASSERT_TRUE(outcome.ok()) << outcome.errorName;
+  EXPECT_EQ(testing::printed(outcome.reply.get()), "([777],)");
+  EXPECT_EQ(performed_, std::vector<std::string>{"openMonitoredApp"});
+}
+
+TEST_F(DbusMenuExporterTest, CallsWithWrongArgumentsAreRefusedAndChangeNothing) {
+  MenuLayout menu = layout();
+  std::int32_t quit = rowId(menu, "Quit Glowmark");
+  struct Case {
+    const char* method;
+    GVariant* parameters;
+  };
+  const Case cases[] = {
+      {"Event", g_variant_new("(is)", quit, "clicked")},
+      {"Event", g_variant_new("(ssvu)", "1", "clicked", g_variant_new_int32(0), 0u)},
+      {"Event", nullptr},
+      {"AboutToShow", g_variant_new("(s)", "0")},
+      {"GetLayout", g_variant_new("(ii)", 0, -1)},
+      {"Reboot", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    CallOutcome outcome = call(c.method, c.parameters);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_FALSE(outcome.errorName.empty());
+  }
+  EXPECT_TRUE(performed_.empty());
+  EXPECT_EQ(builds_, 1);
+}
+
+}  // namespace
+}  // namespace glowmark
