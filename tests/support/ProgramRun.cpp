@@ -1,4 +1,5 @@
 #include "tests/support/ProgramRun.h"
+#include "tests/support/SpawnVectors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,37 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace glowmark::testing {
-
-namespace {
-
-std::string nameOf(const std::string& entry) {
-  return entry.substr(0, entry.find('='));
-}
-
-}  // namespace
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment, std::chrono::milliseconds timeout) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string name = nameOf(*entry);
-    bool replaced = false;
-    for (const std::string& extra : environment) replaced = replaced || nameOf(extra) == name;
-    if (!replaced) entries.emplace_back(*entry);
-  }
-  entries.insert(entries.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  SpawnVectors spawn(program, arguments, environment);
 
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
@@ -48,7 +23,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe[1]);
   if (spawned != 0) {

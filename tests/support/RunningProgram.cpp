@@ -1,4 +1,5 @@
 #include "tests/support/RunningProgram.h"
+#include "tests/support/SpawnVectors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,15 +12,9 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 namespace glowmark::testing {
 
 namespace {
-
-std::string nameOf(const std::string& entry) {
-  return entry.substr(0, entry.find('='));
-}
 
 int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
   const auto left =
@@ -32,29 +27,13 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment,
                                const std::filesystem::path& output) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string name = nameOf(*entry);
-    bool replaced = false;
-    for (const std::string& extra : environment) replaced = replaced || nameOf(extra) == name;
-    if (!replaced) entries.emplace_back(*entry);
-  }
-  entries.insert(entries.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  SpawnVectors spawn(program, arguments, environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, spawn.argv(), spawn.envp()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 
