@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/RolloutLines.h"
+
 namespace glowmark::bench {
 
 class RolloutGenerator {
@@ -27,32 +29,10 @@ class RolloutGenerator {
   }
 
  private:
-  static void escapeInto(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += c;
-      }
-    }
-    out += '"';
-  }
   static std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 2);
-    escapeInto(out, text);
+    out += testing::rollout::jsonString(text);
     return out;
   }
 
