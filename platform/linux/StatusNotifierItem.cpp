@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/linux/dbus/Introspection.h"
+#include "platform/linux/dbus/InterfaceXml.h"
 
 namespace glowmark {
 
