@@ -12,7 +12,8 @@
 namespace glowmark {
 
 bool hasProbeSwitch(int argc, const char* const* argv) {
-  for (int index = 1; index < argc; ++index) {
+  // The program path takes part in the search too.
+  for (int index = 0; index < argc; ++index) {
     if (argv[index] != nullptr && std::string_view(argv[index]) == "--probe") return true;
   }
   return false;

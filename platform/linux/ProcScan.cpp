@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,7 +207,7 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
 }
 
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
-                                                        long ticksPerSecond) {
+                                                        long ticksPerSecond, std::optional<uid_t> owner) {
   std::optional<std::int64_t> bootTime;
   if (auto stat = readFile(procRoot / "stat")) bootTime = parseBootTime(*stat);
 
@@ -217,6 +218,7 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
   std::map<std::int32_t, Process> processes;
   for (std::int32_t pid : processIds(procRoot)) {
     const std::filesystem::path folder = procRoot / std::to_string(pid);
+    if (struct stat info; owner && (::stat(folder.c_str(), &info) != 0 || info.st_uid != *owner)) continue;
     std::optional<std::string> identifier = identifierOf(folder);
     if (!identifier) continue;
     auto contents = readFile(folder / "stat");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,8 +50,10 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
 
 // Every identified process under `procRoot` whose parent does not have the same identifier, in
 // ascending pid order. Processes whose files cannot be read are left out; the launch date is absent
-// when the boot time cannot be read.
+// when the boot time cannot be read. With `owner`, only that user's processes count: another user's
+// session runs its own apps on its own Codex folder.
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
-                                                        long ticksPerSecond);
+                                                        long ticksPerSecond,
+                                                        std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace glowmark::proc

@@ -11,7 +11,7 @@
 namespace glowmark {
 
 std::vector<RunningApplication> runningApplications() {
-  return proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK));
+  return proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK), ::getuid());
 }
 
 std::filesystem::path homeFolder() {

@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(ProbeSwitch, OnlyAnExactArgumentAfterTheProgramPathCounts) {
+TEST(ProbeSwitch, OnlyAnExactArgumentCountsWhereverItStands) {
   struct Case {
     std::vector<const char*> argv;
     bool probe;
@@ -28,7 +28,7 @@ TEST(ProbeSwitch, OnlyAnExactArgumentAfterTheProgramPathCounts) {
       {{"glowmark", "--PROBE"}, false},
       {{"glowmark", "-probe"}, false},
       {{"glowmark", " --probe"}, false},
-      {{"--probe"}, false},  // the program path is not an argument
+      {{"--probe"}, true},  // the program path is searched too
   };
   for (const Case& item : cases) {
     std::string joined;

@@ -186,6 +186,23 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
   EXPECT_EQ(applications[4].launchDate, Date(seconds(1008)));
 }
 
+TEST(ProcScan, ListsOnlyTheGivenUsersProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  FakeProc proc;
+  proc.write("stat", "cpu 1\nbtime 1000\n");
+  proc.process(10, 1, 100, unified("app-gnome-com.openai.codex-1.scope"), "");
+  proc.process(11, 1, 200, unified("app-gnome-com.openai.chat-2.scope"), "");
+  ASSERT_EQ(::chown((proc.root().path() / "11").c_str(), 65534, 65534), 0);
+
+  auto pids = [](const std::vector<RunningApplication>& applications) {
+    std::vector<int> listed;
+    for (const auto& application : applications) listed.push_back(application.pid);
+    return listed;
+  };
+  EXPECT_EQ(pids(proc::scanRunningApplications(proc.root().path(), 100, ::getuid())), std::vector<int>{10});
+  EXPECT_EQ(pids(proc::scanRunningApplications(proc.root().path(), 100)), (std::vector<int>{10, 11}));
+}
+
 TEST(ProcScan, WithoutBootTimeListsAppsWithoutLaunchDates) {
   FakeProc proc;
   proc.process(10, 1, 100, unified("app-com.openai.codex@1.service"), "");
