@@ -1,6 +1,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,23 @@ namespace {
 // Self events for files and folders, and the entry events that make a folder "written". IN_MODIFY on a
 // folder reports writes inside its files (SQLite's own shared-memory file, touched by every reader);
 // those are filtered out below, because they must not count as a change of the folder.
-constexpr std::uint32_t watchMask =
-    IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+// IN_ATTRIB is there for one fact: the kernel reports IN_DELETE_SELF only once the last descriptor of the
+// file is closed, so a file deleted or replaced while its writer still holds it open shows only as a
+// change of its link count.
+constexpr std::uint32_t watchMask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
 
 FileEvents eventsOf(const inotify_event& event) {
   FileEvents events;
@@ -55,7 +71,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     const int descriptor = inotify_add_watch(fd_, path.c_str(), watchMask);
     if (descriptor < 0) return std::nullopt;
     const std::uint64_t id = nextId_++;
-    registrations_.emplace(id, Registration{descriptor, std::move(handler)});
+    registrations_.emplace(id, Registration{descriptor, std::move(handler), path, identityOf(path)});
     byDescriptor_[descriptor].push_back(id);
     return FileWatch(Subscription([weak = weak_from_this(), id] {
       if (auto self = weak.lock()) self->cancel(id);
@@ -71,7 +87,14 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   struct Registration {
     int descriptor;  // -1 once the kernel has dropped the watch
     FileHandler handler;
+    std::string path;
+    std::optional<FileIdentity> identity;  // the file the watch was put on
   };
+
+  // An attribute change of the watched object itself counts only when the path no longer leads to it.
+  bool goneFromItsPath(const Registration& registration) const {
+    return !registration.identity || identityOf(registration.path) != registration.identity;
+  }
 
   void cancel(std::uint64_t id) {
     const auto found = registrations_.find(id);
@@ -104,8 +127,10 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
         const auto found = byDescriptor_.find(event->wd);
         if (found == byDescriptor_.end()) continue;
         const FileEvents events = eventsOf(*event);
+        const bool selfAttributes = event->len == 0 && (event->mask & IN_ATTRIB) != 0;
         for (const std::uint64_t id : found->second) {
           if (events.any()) pending[id] |= events;
+          if (selfAttributes && goneFromItsPath(registrations_.at(id))) pending[id].deleted = true;
         }
         if (event->mask & IN_IGNORED) {
           // The kernel watch is gone and its number may be handed out again: forget it, so that dropping

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ struct EventCase {
   FileEvents folder;  // on folder itself
 };
 
+// A descriptor that a case keeps open, as Codex keeps its files open while it writes them.
+int heldOpen = -1;
+
+void holdOpen(const fs::path& path) {
+  heldOpen = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(heldOpen, 0);
+}
+
 TEST(InotifyFileWatcher, MapsChangesToWriteRenameAndDelete) {
   const std::vector<EventCase> cases = {
       {"append to the file", [](const fs::path& f) { append(f / "watched"); }, write, none},
@@ -82,6 +91,20 @@ TEST(InotifyFileWatcher, MapsChangesToWriteRenameAndDelete) {
       {"rename the file", [](const fs::path& f) { fs::rename(f / "watched", f / "renamed"); }, renamed,
        write},
       {"delete the file", [](const fs::path& f) { fs::remove(f / "watched"); }, deleted, write},
+      {"delete the file while it is held open",
+       [](const fs::path& f) {
+         holdOpen(f / "watched");
+         fs::remove(f / "watched");
+       },
+       deleted, write},
+      {"replace the file while it is held open",
+       [](const fs::path& f) {
+         holdOpen(f / "watched");
+         fs::rename(f / "other", f / "watched");
+       },
+       deleted, write},
+      {"change the file's permissions",
+       [](const fs::path& f) { fs::permissions(f / "watched", fs::perms::owner_read); }, none, none},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -102,6 +125,7 @@ TEST(InotifyFileWatcher, MapsChangesToWriteRenameAndDelete) {
     recorder.fence();
     EXPECT_EQ(folded(recorder.take("file")), testCase.file);
     EXPECT_EQ(folded(recorder.take("folder")), testCase.folder);
+    if (heldOpen >= 0) ::close(std::exchange(heldOpen, -1));
   }
 }
 
