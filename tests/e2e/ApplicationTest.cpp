@@ -16,6 +16,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
 #include "tests/support/TempFolder.h"
@@ -26,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace record = testing::codexRecord;
 using std::chrono::system_clock;
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 struct Rgb {
   int red, green, blue;
@@ -169,7 +163,7 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   const fs::path json = base.string() + ".json";
   const fs::path png = base.string() + ".png";
   auto latest = [&] {
-    const nlohmann::json parsed = nlohmann::json::parse(contents(json), nullptr, false);
+    const nlohmann::json parsed = nlohmann::json::parse(testing::fileContents(json), nullptr, false);
     return parsed.is_object() ? parsed : nlohmann::json::object();
   };
   auto status = [&] { return latest().value("status", ""); };
@@ -182,19 +176,21 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
     const std::string detail = latest().value("detail", "connecting");
     return detail.find("connecting") == std::string::npos && detail.find("checking") == std::string::npos &&
            fs::exists(png);
-  })) << contents(json);
+  })) << testing::fileContents(json);
 
   // The file watches are set up right after the first local result is published, so a write at that
   // moment could go unnoticed. ChatGPT quitting is an event of its own that re-reads the rollout, and any
   // result after it comes from a later run, when the watches are in place.
   codex.appendRecord("chat", record::taskStarted(system_clock::now()));
   chatGPTApp.stop();
-  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "working"; })) << contents(json);
+  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "working"; }))
+      << testing::fileContents(json);
   codex.appendRecord("chat", record::taskComplete(system_clock::now()));
-  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "idle"; })) << contents(json);
+  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return status() == "idle"; }))
+      << testing::fileContents(json);
 
   // The written order of the members, as they appear line by line.
-  const std::string text = contents(json);
+  const std::string text = testing::fileContents(json);
   std::vector<std::string> keys;
   const std::regex member(R"re(\n  "([A-Za-z]+)": )re");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), member); it != std::sregex_iterator(); ++it) {
@@ -213,7 +209,7 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   EXPECT_TRUE(fs::exists(home() / ".config" / "autostart" / "glowmark.desktop"));
 
   EXPECT_EQ(program.stop(SIGTERM), 0);
-  EXPECT_EQ(contents(out / "stdout"), "");
+  EXPECT_EQ(testing::fileContents(out / "stdout"), "");
 }
 
 TEST_F(Application, InterruptOrTerminateEndsTheProgramWithStatusZero) {

@@ -14,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DbusDaemon.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
@@ -29,13 +30,6 @@ namespace record = testing::codexRecord;
 
 constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
-
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The real program on a bus of the test's own, with a tray watcher, in a home folder of its own.
 class Tray : public ::testing::Test {
@@ -213,8 +207,9 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
   // The reply comes after the action, so its effects are on disk once the call returns.
   CallOutcome sound = click(testing::rowId(menu, "Sound on Completion"));
   ASSERT_TRUE(sound.ok()) << sound.errorName;
-  EXPECT_NE(fileText(defaults).find("completionSound=true"), std::string::npos);
-  nlohmann::json report = nlohmann::json::parse(fileText(evidence.string() + ".json"), nullptr, false);
+  EXPECT_NE(testing::fileContents(defaults).find("completionSound=true"), std::string::npos);
+  nlohmann::json report =
+      nlohmann::json::parse(testing::fileContents(evidence.string() + ".json"), nullptr, false);
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["completionSound"], true);
   EXPECT_EQ(report["status"], "waiting");
@@ -235,7 +230,7 @@ class TrayMonitoring : public Tray {
   std::filesystem::path out() const { return home_.path() / "out"; }
   std::vector<std::string> arguments() const { return {"--evidence", (out() / "B").string()}; }
   nlohmann::json report() const {
-    nlohmann::json parsed = nlohmann::json::parse(fileText(out() / "B.json"), nullptr, false);
+    nlohmann::json parsed = nlohmann::json::parse(testing::fileContents(out() / "B.json"), nullptr, false);
     return parsed.is_object() ? parsed : nlohmann::json::object();
   }
   // Both evaluations have reported once: no "connecting" or "checking" placeholder is left.
@@ -262,7 +257,7 @@ class TrayMonitoring : public Tray {
 TEST_F(TrayMonitoring, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
   testing::SignalRecorder signals(client_.get(), itemInterface);
   start(arguments());
-  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
+  ASSERT_TRUE(waitForFirstReport()) << testing::fileContents(out() / "B.json");
 
   signals.clear();
   codex_.addThread("chat");
@@ -279,7 +274,7 @@ TEST_F(TrayMonitoring, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
   // The session ends under the program: it keeps monitoring and reporting.
   daemon_.stop();
   codex_.completeTurn("chat", system_clock::now());
-  ASSERT_TRUE(waitForStatus("idle")) << fileText(out() / "B.json");
+  ASSERT_TRUE(waitForStatus("idle")) << testing::fileContents(out() / "B.json");
   EXPECT_TRUE(program_->running());
   EXPECT_EQ(program_->stop(SIGTERM), 0);
 }
@@ -289,11 +284,11 @@ TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
   variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string());
   testing::RunningProgram program(GLOWMARK_BINARY, arguments(), variables, home_.path() / "output.txt");
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(waitForFirstReport()) << fileText(out() / "B.json");
+  ASSERT_TRUE(waitForFirstReport()) << testing::fileContents(out() / "B.json");
   codex_.addThread("chat");
   codex_.startTurn("chat", system_clock::now());
   chatGPTApp_.stop();
-  ASSERT_TRUE(waitForStatus("working")) << fileText(out() / "B.json");
+  ASSERT_TRUE(waitForStatus("working")) << testing::fileContents(out() / "B.json");
   EXPECT_TRUE(watcher_->registrations().empty());
   EXPECT_EQ(program.stop(SIGTERM), 0);
 }

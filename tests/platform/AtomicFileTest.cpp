@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -12,19 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNothingElse) {
   testing::TempFolder temp;
   const fs::path file = temp.path() / "report.json";
   ASSERT_EQ(writeFileAtomically(file, "a much longer first version\n"), std::nullopt);
   ASSERT_EQ(writeFileAtomically(file, std::string("short\0binary", 12)), std::nullopt);
-  EXPECT_EQ(contents(file), std::string("short\0binary", 12));
+  EXPECT_EQ(testing::fileContents(file), std::string("short\0binary", 12));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);

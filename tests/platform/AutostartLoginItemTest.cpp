@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/LoginItem.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // The argument vector a desktop would run for the entry's Exec line.
@@ -121,7 +115,7 @@ TEST(AutostartLoginItem, NeverRemovesAnEntryItCannotRead) {
   write(entry, corrupt);
   AutostartLoginItem item(entry, fs::path("/usr/bin/glowmark"));
   EXPECT_EQ(item.unregisterItem(), std::nullopt);
-  EXPECT_EQ(contents(entry), corrupt);
+  EXPECT_EQ(testing::fileContents(entry), corrupt);
 }
 
 TEST(AutostartLoginItem, FindsItsOwnExecutable) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/UserDefaults.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
@@ -12,13 +13,6 @@ namespace glowmark {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -76,7 +70,7 @@ TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
     UserDefaults defaults(file);
     EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
     EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
-    EXPECT_EQ(contents(file), c.text) << c.name;
+    EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
     // Storing a value is the user's explicit change: it replaces what could not be parsed.
     ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
     EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
