@@ -11,6 +11,7 @@
 #include "platform/linux/StatusNotifierItem.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
+#include "tests/support/PrivateBusTest.h"
 
 namespace glowmark {
 namespace {
@@ -89,13 +90,11 @@ class FakeActions final : public TileActions {
   std::shared_ptr<DockStatusView> view_;
 };
 
-class TrayTileSurfaceTest : public ::testing::Test {
+class TrayTileSurfaceTest : public testing::PrivateBusTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.running());
-    server_ = bus_.connect();
-    client_ = bus_.connect();
-    ASSERT_TRUE(server_ && client_);
+    PrivateBusTest::SetUp();
+    if (HasFatalFailure()) return;
     DockEnvironment environment{
         .uptime = [] { return 0.0; }, .reduceMotion = [] { return true; }, .frameTimers = {}};
     view_ = DockStatusView::create({128, 128}, environment);
@@ -126,9 +125,6 @@ class TrayTileSurfaceTest : public ::testing::Test {
     return testing::readMenuLayout(outcome.reply.get());
   }
 
-  testing::DbusDaemon bus_;
-  GObjectPtr<GDBusConnection> server_;
-  GObjectPtr<GDBusConnection> client_;
   std::shared_ptr<DockStatusView> view_;
   std::shared_ptr<FakeActions> actions_;
   std::unique_ptr<TrayTileSurface> surface_;

@@ -6,6 +6,7 @@
 #include "platform/linux/DbusMenuExporter.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
+#include "tests/support/PrivateBusTest.h"
 
 namespace glowmark {
 namespace {
@@ -18,13 +19,11 @@ constexpr const char* menuInterface = "com.canonical.dbusmenu";
 constexpr const char* menuPath = "/MenuBar";
 
 // A menu whose rows say what they did, and whose state can change between two openings.
-class DbusMenuExporterTest : public ::testing::Test {
+class DbusMenuExporterTest : public testing::PrivateBusTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(bus_.running());
-    server_ = bus_.connect();
-    client_ = bus_.connect();
-    ASSERT_TRUE(server_ && client_);
+    PrivateBusTest::SetUp();
+    if (HasFatalFailure()) return;
     exporter_ = DbusMenuExporter::exportAt(server_.get(), menuPath, [this] { return rows(); });
     ASSERT_TRUE(exporter_);
   }
@@ -70,9 +69,6 @@ class DbusMenuExporterTest : public ::testing::Test {
     return call("Event", g_variant_new("(isvu)", id, event, g_variant_new_string(""), 0u));
   }
 
-  testing::DbusDaemon bus_;
-  GObjectPtr<GDBusConnection> server_;
-  GObjectPtr<GDBusConnection> client_;
   std::unique_ptr<DbusMenuExporter> exporter_;
   std::string status_ = "Codex: Offline";
   bool soundOn_ = false;

@@ -8,6 +8,7 @@
 #include "platform/linux/StatusNotifierItem.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
+#include "tests/support/PrivateBusTest.h"
 
 namespace glowmark {
 namespace {
@@ -29,15 +30,8 @@ std::optional<IconPixmap> flatTile(int size, double red, double green, double bl
   return pixmap;
 }
 
-class StatusNotifierItemTest : public ::testing::Test {
+class StatusNotifierItemTest : public testing::PrivateBusTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_.running());
-    itemConnection_ = bus_.connect();
-    client_ = bus_.connect();
-    ASSERT_TRUE(itemConnection_ && client_);
-  }
-
   void createItem(StatusNotifierItem::Now now = {}) {
     StatusItemContent content;
     content.toolTipTitle = [this] { return title_; };
@@ -50,27 +44,24 @@ class StatusNotifierItemTest : public ::testing::Test {
       return std::vector<StatusMenuEntry>{line};
     };
     content.activate = [this] { ++activations_; };
-    item_ = StatusNotifierItem::create(itemConnection_.get(), std::move(content), std::move(now));
+    item_ = StatusNotifierItem::create(server_.get(), std::move(content), std::move(now));
     ASSERT_TRUE(item_);
   }
 
   GVariantPtr property(const char* name) {
     // By the connection's unique name: the well-known one is owned asynchronously.
-    return testing::readProperty(client_.get(), g_dbus_connection_get_unique_name(itemConnection_.get()),
+    return testing::readProperty(client_.get(), g_dbus_connection_get_unique_name(server_.get()),
                                  StatusNotifierItem::itemPath, itemInterface, name);
   }
 
   CallOutcome call(const char* path, const char* interface, const char* method, GVariant* parameters) {
-    return testing::callMethod(client_.get(), g_dbus_connection_get_unique_name(itemConnection_.get()), path,
+    return testing::callMethod(client_.get(), g_dbus_connection_get_unique_name(server_.get()), path,
                                interface, method, parameters);
   }
 
   // Every signal the item sent before this returns has arrived: the bus keeps one sender's messages in order.
   void roundTrip() { property("Id"); }
 
-  testing::DbusDaemon bus_;
-  GObjectPtr<GDBusConnection> itemConnection_;
-  GObjectPtr<GDBusConnection> client_;
   std::unique_ptr<StatusNotifierItem> item_;
   std::string title_ = "Codex: Offline";
   bool waiting_ = false;
@@ -240,7 +231,7 @@ TEST_F(StatusNotifierItemTest, OnlyTheTileAndItsMenuAreReachableAndNothingCanBeW
 TEST_F(StatusNotifierItemTest, KeepsWorkingWhenTheBusGoesAway) {
   createItem();
   bus_.stop();
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return g_dbus_connection_is_closed(itemConnection_.get()); }));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return g_dbus_connection_is_closed(server_.get()); }));
   title_ = "Codex: Working";
   item_->changed();
   item_->changed();
