@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "Glowmark/AppDelegate.h"
-#include "Glowmark/DateText.h"
-#include "Glowmark/EvidenceReport.h"
+#include "app/AppDelegate.h"
+#include "app/EvidenceReport.h"
+#include "menu/DateText.h"
+#include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/PackageManagedUpdater.h"
+#include "platform/linux/XdgDesktop.h"
 
 namespace glowmark {
 namespace {
@@ -53,7 +56,7 @@ struct Application {
         .homeFolder = folder,
         .makeController = [this](std::shared_ptr<SourceMonitor>) { return controller; },
         .surface = std::make_shared<HeadlessTileSurface>(),
-        .dock = DockEnvironment{.uptime = [] { return 0.0; },
+        .dock = TileEnvironment{.uptime = [] { return 0.0; },
                                 .reduceMotion = [] { return false; },
                                 .frameTimers = [](FrameTick) { return std::make_unique<NoTimers>(); }},
         .reduceMotion = nullptr,

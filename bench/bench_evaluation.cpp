@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "controls/ControlsSampler.h"
-#include "core/evaluation/Probe.h"
+#include "evaluation/Probe.h"
 #include "platform/Workspace.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/MemoryAccessibility.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LinuxMonitorServices.h"
 #include "monitor/MonitorController.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/KernelWatches.h"

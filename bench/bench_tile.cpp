@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "Glowmark/DockStatusView.h"
-#include "Glowmark/PngEncoding.h"
-#include "Glowmark/ShadowBlur.h"
+#include "tile/PngEncoding.h"
+#include "tile/ShadowBlur.h"
+#include "tile/TileView.h"
 
 namespace glowmark {
 namespace {
 
-std::shared_ptr<DockStatusView> viewShowing(Activity activity) {
-  auto view = DockStatusView::create({128, 128}, systemDockEnvironment(nullptr));
-  Observation observation = initialDockObservation();
+std::shared_ptr<TileView> viewShowing(Activity activity) {
+  auto view = TileView::create({128, 128}, systemTileEnvironment(nullptr));
+  Observation observation = initialTileObservation();
   observation.activity = activity;
   view->present(observation);
   return view;
@@ -96,13 +96,13 @@ void BM_Pulse60HzCpuShare(benchmark::State& state) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     {
-      auto view = DockStatusView::create({128, 128}, systemDockEnvironment(nullptr));
+      auto view = TileView::create({128, 128}, systemTileEnvironment(nullptr));
       int frames = 0;
       view->onRedraw = [&] {
         ++frames;
         if (render) benchmark::DoNotOptimize(view->render(128, 128).get());
       };
-      Observation observation = initialDockObservation();
+      Observation observation = initialTileObservation();
       observation.activity = Activity::waiting;
       view->present(observation);
 

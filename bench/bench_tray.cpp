@@ -6,20 +6,20 @@
 #include <atomic>
 #include <thread>
 
-#include "Glowmark/DockStatusView.h"
-#include "Glowmark/StatusMenu.h"
-#include "Glowmark/TrayTileSurface.h"
-#include "platform/linux/IconPixmapConversion.h"
+#include "menu/StatusMenu.h"
 #include "platform/linux/StatusNotifierItem.h"
+#include "tile/TileView.h"
+#include "tray/IconPixmapConversion.h"
+#include "tray/TrayTileSurface.h"
 
 namespace {
 
 using namespace glowmark;
 
-std::shared_ptr<DockStatusView> waitingView() {
-  DockEnvironment environment{
+std::shared_ptr<TileView> waitingView() {
+  TileEnvironment environment{
       .uptime = [] { return 0.0; }, .reduceMotion = [] { return true; }, .frameTimers = {}};
-  auto view = DockStatusView::create({128, 128}, environment);
+  auto view = TileView::create({128, 128}, environment);
   Observation waiting;
   waiting.activity = Activity::waiting;
   waiting.sources = {"Codex"};
@@ -64,7 +64,7 @@ void BM_MenuOpeningOverTheBus(benchmark::State& state) {
     {
       auto view = waitingView();
       struct Actions final : TileActions {
-        explicit Actions(std::shared_ptr<DockStatusView> v) : view(std::move(v)) {}
+        explicit Actions(std::shared_ptr<TileView> v) : view(std::move(v)) {}
         Menu statusMenu() override {
           StatusMenuState menuState;
           menuState.statusLine = view->accessibilityLabel();
@@ -73,7 +73,7 @@ void BM_MenuOpeningOverTheBus(benchmark::State& state) {
         }
         void perform(MenuAction) override {}
         void clickedTile() override {}
-        std::shared_ptr<DockStatusView> view;
+        std::shared_ptr<TileView> view;
       };
       auto actions = std::make_shared<Actions>(view);
       TrayTileSurface surface([connection](StatusItemContent content) -> std::unique_ptr<StatusItem> {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "codex/Json.h"
-#include "codex/RecordScan.h"
 #include "codex/RolloutText.h"
+#include "json/Json.h"
+#include "json/RecordScan.h"
 
 namespace glowmark {
 namespace {

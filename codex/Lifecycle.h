@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "codex/LinePadding.h"
-#include "core/Activity.h"
-#include "core/Date.h"
+#include "json/LinePadding.h"
+#include "model/Activity.h"
+#include "model/Date.h"
 
 namespace glowmark {
 

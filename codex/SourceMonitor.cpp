@@ -10,7 +10,7 @@
 
 #include "codex/ReadOnlyFile.h"
 #include "codex/StateDatabase.h"
-#include "core/ApplicationSnapshot.h"
+#include "model/ApplicationSnapshot.h"
 
 namespace glowmark {
 namespace {

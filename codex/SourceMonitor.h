@@ -10,7 +10,7 @@
 
 #include "codex/Lifecycle.h"
 #include "codex/Transcript.h"
-#include "core/Observation.h"
+#include "model/Observation.h"
 
 namespace glowmark {
 

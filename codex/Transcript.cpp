@@ -1,6 +1,6 @@
 #include "codex/Transcript.h"
 
-#include "codex/LineFraming.h"
+#include "json/LineFraming.h"
 
 namespace glowmark {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "codex/Lifecycle.h"
-#include "codex/LinePadding.h"
+#include "json/LinePadding.h"
 
 namespace glowmark {
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Activity.h"
+#include "model/Activity.h"
 
 namespace glowmark {
 

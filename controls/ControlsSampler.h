@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "controls/Accessibility.h"
-#include "core/ApplicationSnapshot.h"
-#include "core/Observation.h"
+#include "model/ApplicationSnapshot.h"
+#include "model/Observation.h"
+#include "platform/Accessibility.h"
 
 namespace glowmark {
 

@@ -1,5 +1,5 @@
-#include "controls/Accessibility.h"
 #include "monitor/MonitorController.h"
+#include "platform/Accessibility.h"
 
 namespace glowmark {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include <cassert>
 #include "controls/ControlsSampler.h"
-#include "core/Merge.h"
-#include "platform/linux/LinuxAccessibility.h"
+#include "model/Merge.h"
 
 namespace glowmark {
 namespace {
@@ -32,8 +32,7 @@ std::shared_ptr<MonitorController> MonitorController::create(std::shared_ptr<Sou
                                                              MonitorServices services,
                                                              SnapshotProvider snapshotProvider,
                                                              ControlsSampler controlsSampler) {
-  // Without an accessibility service nothing is trusted and nothing can be sampled or observed.
-  if (!services.accessibility) services.accessibility = std::make_shared<LinuxAccessibility>();
+  assert(services.complete() && "the composition root must pass every required service");
   return std::shared_ptr<MonitorController>(new MonitorController(
       std::move(monitor), std::move(services), std::move(snapshotProvider), std::move(controlsSampler)));
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "codex/SourceMonitor.h"
-#include "core/ApplicationSnapshot.h"
-#include "core/Observation.h"
+#include "model/ApplicationSnapshot.h"
+#include "model/Observation.h"
 #include "monitor/MonitorServices.h"
 #include "platform/FileWatcher.h"
 #include "platform/Subscription.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "controls/Accessibility.h"
+#include "platform/Accessibility.h"
 #include "platform/Executor.h"
 #include "platform/FileWatcher.h"
 #include "platform/Workspace.h"
@@ -15,18 +15,17 @@ namespace glowmark {
 // Everything the monitor controller needs from the platform. The program passes the real ones; tests
 // pass manual executors, an in-memory accessibility tree and their own listing.
 struct MonitorServices {
+  // True when every required service is there; a missing one is a wiring error of the caller.
+  bool complete() const { return main && localQueue && controlsQueue && accessibility; }
+
   // The three executors are required.
   std::shared_ptr<Executor> main;                // the main loop
   std::shared_ptr<Executor> localQueue;          // serial, runs local runs only
   std::shared_ptr<Executor> controlsQueue;       // serial, runs controls runs only
-  std::shared_ptr<Accessibility> accessibility;  // null: never trusted, nothing observed
+  std::shared_ptr<Accessibility> accessibility;  // required
   std::function<std::vector<RunningApplication>()> runningApplications;
   std::shared_ptr<WorkspaceNotifications> workspace;  // null: no workspace notifications
   std::shared_ptr<FileWatcher> files;                 // null: no file watches
 };
-
-// The real services: the GLib main loop, the two named worker queues, the Linux accessibility
-// service, the /proc listing, the buses that exist and one inotify instance. Call on the main thread.
-MonitorServices linuxMonitorServices();
 
 }  // namespace glowmark

@@ -45,7 +45,4 @@ class FileWatcher {
   virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler) = 0;
 };
 
-// One inotify instance on the main loop serving every watch; nothing when inotify is unavailable.
-std::shared_ptr<FileWatcher> makeInotifyFileWatcher();
-
 }  // namespace glowmark

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Date.h"
+#include "model/Date.h"
 
 namespace glowmark {
 

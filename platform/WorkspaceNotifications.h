@@ -3,7 +3,7 @@
 #include <functional>
 #include <span>
 
-#include "core/ApplicationSnapshot.h"
+#include "model/ApplicationSnapshot.h"
 #include "platform/Subscription.h"
 
 namespace glowmark {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/LoginItem.h"
+#include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/KeyFiles.h"
 
 namespace glowmark {

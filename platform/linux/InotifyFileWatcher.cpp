@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FileWatcher.h"
+#include "platform/linux/InotifyFileWatcher.h"
 
 namespace glowmark {
 namespace {

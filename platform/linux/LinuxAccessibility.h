@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controls/Accessibility.h"
+#include "platform/Accessibility.h"
 
 namespace glowmark {
 

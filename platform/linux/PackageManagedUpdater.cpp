@@ -1,3 +1,4 @@
+#include "platform/linux/PackageManagedUpdater.h"
 #include "platform/Updater.h"
 
 namespace glowmark {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Date.h"
+#include "model/Date.h"
 #include "platform/Workspace.h"
 
 // The running-application listing from /proc. Parsing is kept apart from the reading, so each rule can

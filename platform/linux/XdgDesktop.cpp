@@ -6,6 +6,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/linux/KeyFiles.h"
+#include "platform/linux/XdgDesktop.h"
 
 namespace glowmark {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/IconPixmapConversion.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DbusDaemon.h"
@@ -19,6 +18,7 @@
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
 #include "tests/support/TempFolder.h"
+#include "tray/IconPixmapConversion.h"
 
 namespace glowmark {
 namespace {

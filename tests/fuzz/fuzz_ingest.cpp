@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "codex/Json.h"
 #include "codex/Lifecycle.h"
-#include "codex/RecordScan.h"
+#include "json/Json.h"
+#include "json/RecordScan.h"
 
 namespace {
 

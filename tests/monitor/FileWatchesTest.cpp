@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/InotifyFileWatcher.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/KernelWatches.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/LoginItem.h"
+#include "platform/linux/AutostartLoginItem.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempFolder.h"
 

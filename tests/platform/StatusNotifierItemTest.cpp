@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/IconPixmapConversion.h"
 #include "platform/linux/StatusNotifierItem.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/PrivateBusTest.h"
+#include "tray/IconPixmapConversion.h"
 
 namespace glowmark {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Date.h"
+#include "model/Date.h"
 
 struct sqlite3;
 

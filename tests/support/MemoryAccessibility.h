@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "controls/Accessibility.h"
+#include "platform/Accessibility.h"
 
 namespace glowmark::testing {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Glowmark/Menu.h"
+#include "menu/Menu.h"
 
 namespace glowmark::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Date.h"
+#include "model/Date.h"
 
 // Builders for rollout records shaped like the ones Codex writes, for tests of anything that reads them.
 namespace glowmark::testing::rollout {

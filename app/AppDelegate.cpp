@@ -1,0 +1,263 @@
+#include "app/AppDelegate.h"
+
+#include "app/EvidenceReport.h"
+#include "model/ApplicationSnapshot.h"
+#include "platform/AtomicFile.h"
+#include "tile/StatusPresentation.h"
+
+namespace glowmark {
+
+namespace {
+
+constexpr const char* previewDetail = "Preview only. ChatGPT is not connected.";
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
+  return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
+}
+
+AppDelegate::AppDelegate(AppServices services)
+    : services_(std::move(services)),
+      icon_(nullptr),
+      controller_(
+          services_.makeController(std::make_shared<SourceMonitor>(services_.homeFolder / ".codex"))) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  fixture_ = fixtureActivity(services_.arguments);
+
+  // There is no activation policy to set: a tray item has no dock presence to switch on.
+  const double size = services_.surface->tileSize();
+  icon_ = TileView::create(ViewSize{size, size}, services_.dock);
+  services_.surface->install(icon_, weak_from_this());
+  icon_->onRedraw = [surface = std::weak_ptr<TileSurface>(services_.surface)] {
+    if (const auto shown = surface.lock()) shown->display();
+  };
+
+  installMainMenu();
+
+  if (services_.reduceMotion) {
+    displayOptionsWatch_ = services_.reduceMotion->watch([weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return;
+      // Re-presenting starts or stops the pulse at once for the changed setting.
+      self->services_.mainThread->post([weak] {
+        if (const auto again = weak.lock(); again && again->icon_)
+          again->icon_->present(again->icon_->observation());
+      });
+    });
+  }
+
+  if (!fixture_) {
+    startUpdater();
+    registerLoginItemOnce();
+    controller_->setOnChange([weak = weak_from_this()](const Observation& observation) {
+      if (const auto self = weak.lock()) self->observationChanged(observation);
+    });
+    controller_->start();
+  } else {
+    Observation preview;
+    preview.activity = *fixture_;
+    preview.detail = previewDetail;
+    preview.incomplete = true;
+    preview.supplemental = false;
+    preview.sources = {"Codex"};
+    icon_->present(preview);
+  }
+
+  if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
+
+  if (const std::optional<std::string> path = switchValue(services_.arguments, "--snapshot")) {
+    // A snapshot that cannot be written is no error: the line is printed and the program ends anyway.
+    (void)icon_->writePNG(std::filesystem::path(*path));
+    services_.printLine("Dock snapshot: " + *path + "; pulsing: " + (icon_->hasPulse() ? "true" : "false"));
+    services_.terminate();
+  }
+}
+
+void AppDelegate::observationChanged(const Observation& observation) {
+  if (!previousStatus_ || *previousStatus_ != observation.activity) {
+    lastStatusChange_ = services_.now();
+    previousStatus_ = observation.activity;
+  }
+  if (icon_) icon_->present(observation);
+  if (completionSignal_.observe(observation) && services_.defaults->booleanOrFalse(completionSoundKey)) {
+    services_.sound->play();
+  }
+  writeEvidence();
+}
+
+UpdateItemsState AppDelegate::updateItemsState() const {
+  if (!updates_) return {};
+  return UpdateItemsState{
+      .updaterPresent = true,
+      .canCheck = updates_->canCheckForUpdates(),
+      .automaticChecks = updates_->automaticallyChecksForUpdates(),
+      .automaticDownloads = updates_->automaticallyDownloadsUpdates(),
+  };
+}
+
+Menu AppDelegate::statusMenu() {
+  StatusMenuState state;
+  state.observation = icon_ ? icon_->observation() : initialTileObservation();
+  state.statusLine = statusLine(state.observation);
+  state.lastStatusChange = lastStatusChange_;
+  state.loginError = loginError_;
+  state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
+  state.loginStatus = services_.loginItem->status();
+  state.updates = updateItemsState();
+  return buildStatusMenu(state, services_.formatDate);
+}
+
+void AppDelegate::appendUpdateItems(Menu& menu) const {
+  glowmark::appendUpdateItems(menu, updateItemsState());
+}
+
+void AppDelegate::installMainMenu() {
+  mainMenu_ = buildMainMenu(updateItemsState());
+}
+
+void AppDelegate::perform(MenuAction action) {
+  switch (action) {
+    case MenuAction::none:
+      return;
+    case MenuAction::showStatus:
+      return showStatus();
+    case MenuAction::refreshStatus:
+      return refreshStatus();
+    case MenuAction::openMonitoredApp:
+      return openMonitoredApp();
+    case MenuAction::accessibilitySettings:
+      return accessibilitySettings();
+    case MenuAction::quit:
+      return quit();
+    case MenuAction::toggleCompletionSound:
+      return toggleCompletionSound();
+    case MenuAction::previewCompletionSound:
+      return previewCompletionSound();
+    case MenuAction::toggleLogin:
+      return toggleLogin();
+    case MenuAction::openLoginSettings:
+      return openLoginSettings();
+    case MenuAction::checkUpdates:
+      return checkUpdates();
+    case MenuAction::toggleUpdates:
+      return toggleUpdates();
+  }
+}
+
+void AppDelegate::clickedTile() {
+  services_.surface->popUpMenu(statusMenu());
+}
+
+void AppDelegate::showStatus() {
+  services_.surface->popUpMenu(statusMenu());
+}
+
+void AppDelegate::refreshStatus() {
+  controller_->requestLocal();
+  controller_->requestControls();
+  controller_->rebuildObservers();
+}
+
+void AppDelegate::openMonitoredApp() {
+  for (std::string_view identifier : monitoredBundleIdentifiers) {
+    if (services_.desktop->openApplication(identifier)) return;
+  }
+}
+
+void AppDelegate::accessibilitySettings() {
+  requestAccessibility();
+}
+
+void AppDelegate::requestAccessibility() {
+  (void)services_.accessibility->isProcessTrustedPrompting();
+  services_.desktop->openAccessibilitySettings();
+}
+
+void AppDelegate::quit() {
+  services_.terminate();
+}
+
+void AppDelegate::toggleCompletionSound() {
+  const bool on = services_.defaults->booleanOrFalse(completionSoundKey);
+  (void)services_.defaults->setBoolean(completionSoundKey, !on);
+  writeEvidence();
+}
+
+void AppDelegate::previewCompletionSound() {
+  services_.sound->play();
+}
+
+void AppDelegate::registerLoginItemOnce() {
+  if (services_.defaults->contains(launchAtLoginKey)) return;
+  if (const std::optional<std::string> error = services_.loginItem->registerItem()) {
+    loginError_ = error;
+    return;
+  }
+  (void)services_.defaults->setBoolean(launchAtLoginKey, true);
+}
+
+void AppDelegate::toggleLogin() {
+  const bool enabled = services_.loginItem->status() == LoginItemStatus::enabled;
+  const std::optional<std::string> error =
+      enabled ? services_.loginItem->unregisterItem() : services_.loginItem->registerItem();
+  if (error) {
+    loginError_ = error;
+  } else {
+    (void)services_.defaults->setBoolean(launchAtLoginKey, !enabled);
+    loginError_.reset();
+  }
+  writeEvidence();
+}
+
+void AppDelegate::openLoginSettings() {
+  services_.desktop->openLoginItemSettings();
+}
+
+void AppDelegate::startUpdater() {
+  updates_ = services_.makeUpdater();
+  if (updates_ && updates_->automaticallyChecksForUpdates()) updates_->checkForUpdatesInBackground();
+}
+
+void AppDelegate::checkUpdates() {
+  if (updates_) updates_->checkForUpdates();
+}
+
+void AppDelegate::toggleUpdates() {
+  if (!updates_) return;
+  const bool value =
+      !(updates_->automaticallyChecksForUpdates() && updates_->automaticallyDownloadsUpdates());
+  updates_->setAutomaticallyChecksForUpdates(value);
+  updates_->setAutomaticallyDownloadsUpdates(value);
+  writeEvidence();
+}
+
+void AppDelegate::writeEvidence() {
+  const std::optional<std::string> base = switchValue(services_.arguments, "--evidence");
+  if (!base || !icon_) return;
+
+  EvidenceState state;
+  state.observation = icon_->observation();
+  state.scope = scopeText(state.observation);
+  for (const MenuItem& item : statusMenu().items) state.menuItems.push_back(item.title);
+  state.windows = 0;  // the program has no windows
+  state.pid = services_.processIdentifier;
+  state.accessibility = services_.accessibility->isProcessTrusted();
+  state.animation = icon_->hasPulse();
+  state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.lastStatusChange = lastStatusChange_;
+  state.updateFeed = updates_ ? updates_->feedAddress() : "";
+  state.automaticUpdates = updates_ && updates_->automaticallyDownloadsUpdates();
+  state.version = services_.version;
+  state.build = services_.build;
+  state.loginStatus = services_.loginItem->status();
+  state.loginError = loginError_;
+
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten.
+  (void)writeFileAtomically(*base + ".json", evidenceJSON(state));
+  (void)icon_->writePNG(*base + ".png");
+}
+
+}  // namespace glowmark

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+#include "model/Observation.h"
+
+namespace glowmark {
+
+// What the application needs of the monitor controller. Main thread only.
+class Monitoring {
+ public:
+  virtual ~Monitoring() = default;
+  // Receives every published observation on the main thread.
+  virtual void setOnChange(std::function<void(const Observation&)> onChange) = 0;
+  virtual void start() = 0;
+  virtual void requestLocal() = 0;
+  virtual void requestControls() = 0;
+  virtual void rebuildObservers() = 0;
+};
+
+}  // namespace glowmark

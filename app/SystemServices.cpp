@@ -1,0 +1,86 @@
+#include "app/SystemServices.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/LinuxMonitorServices.h"
+#include "menu/DateText.h"
+#include "monitor/MonitorController.h"
+#include "platform/MainLoop.h"
+#include "platform/Workspace.h"
+#include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/PackageManagedUpdater.h"
+#include "platform/linux/XdgDesktop.h"
+
+#ifndef GLOWMARK_VERSION
+#define GLOWMARK_VERSION ""
+#endif
+
+namespace glowmark {
+
+namespace {
+
+// The controller as the application sees it.
+class ControllerMonitoring final : public Monitoring {
+ public:
+  explicit ControllerMonitoring(std::shared_ptr<MonitorController> controller)
+      : controller_(std::move(controller)) {}
+
+  void setOnChange(std::function<void(const Observation&)> onChange) override {
+    controller_->onChange = std::move(onChange);
+  }
+  void start() override { controller_->start(); }
+  void requestLocal() override { controller_->requestLocal(); }
+  void requestControls() override { controller_->requestControls(); }
+  void rebuildObservers() override { controller_->rebuildObservers(); }
+
+ private:
+  std::shared_ptr<MonitorController> controller_;
+};
+
+}  // namespace
+
+AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
+  const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();
+  const std::filesystem::path defaultsFile = UserDefaults::standardLocation();
+  return AppServices{
+      .arguments = std::move(arguments),
+      .homeFolder = homeFolder(),
+      .makeController = [](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
+        // No snapshot provider and no sampler: the controller lists and samples by itself.
+        return std::make_shared<ControllerMonitoring>(
+            MonitorController::create(std::move(monitor), linuxMonitorServices()));
+      },
+      .surface = makeTileSurface(),
+      .dock = systemTileEnvironment(reduceMotion),
+      .reduceMotion = reduceMotion,
+      .mainThread = mainLoopExecutor(),
+      .defaults = std::make_shared<UserDefaults>(defaultsFile),
+      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(),
+                                                        AutostartLoginItem::ownExecutable()),
+      .makeUpdater = [defaultsFile]() -> std::unique_ptr<Updater> {
+        return std::make_unique<PackageManagedUpdater>(defaultsFile);
+      },
+      .sound = makeSystemCompletionSound(),
+      .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
+      .accessibility = std::make_shared<LinuxAccessibility>(),
+      .terminate = std::move(terminate),
+      .printLine =
+          [](const std::string& line) {
+            std::fputs(line.c_str(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+          },
+      .now = [] { return std::chrono::system_clock::now(); },
+      .formatDate = [](Date date) { return menuDateText(date); },
+      .processIdentifier = static_cast<std::int64_t>(::getpid()),
+      // There is no bundle on Linux: both come from the project's version.
+      .version = GLOWMARK_VERSION,
+      .build = GLOWMARK_VERSION,
+  };
+}
+
+}  // namespace glowmark

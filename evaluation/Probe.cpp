@@ -1,0 +1,48 @@
+#include "evaluation/Probe.h"
+
+#include <string_view>
+
+#include "codex/SourceMonitor.h"
+#include "evaluation/EvaluationPass.h"
+#include "model/Activity.h"
+
+namespace glowmark {
+
+bool hasProbeSwitch(int argc, const char* const* argv) {
+  // The program path takes part in the search too.
+  for (int index = 0; index < argc; ++index) {
+    if (argv[index] != nullptr && std::string_view(argv[index]) == "--probe") return true;
+  }
+  return false;
+}
+
+std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications) {
+  std::vector<ApplicationSnapshot> snapshots;
+  for (const RunningApplication& application : applications) {
+    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+      continue;
+    if (!application.launchDate) continue;
+    snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
+  }
+  return snapshots;
+}
+
+std::string probeReport(const Observation& observation, bool trusted) {
+  return "Status: " + std::string(rawText(observation.activity)) + "\n" + observation.detail +
+         "\nAccessibility: " + (trusted ? "true" : "false");
+}
+
+std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
+                  Accessibility& accessibility) {
+  const std::vector<ApplicationSnapshot> snapshots = monitoredSnapshots(applications);
+  Observation observation;
+  {
+    SourceMonitor monitor(home / ".codex");
+    const bool trusted = accessibility.isProcessTrusted();
+    observation = evaluate(monitor, snapshots, trusted, accessibility);
+  }
+  // Asked again on purpose: the report tells the trust at the time it is written.
+  return probeReport(observation, accessibility.isProcessTrusted());
+}
+
+}  // namespace glowmark

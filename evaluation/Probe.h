@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/ApplicationSnapshot.h"
+#include "model/Observation.h"
+#include "platform/Accessibility.h"
+#include "platform/Workspace.h"
+
+namespace glowmark {
+
+// True when an argument after the program path is exactly "--probe".
+bool hasProbeSwitch(int argc, const char* const* argv);
+
+// The monitored apps among the running applications, in listing order: those with a monitored
+// identifier and a launch date.
+std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications);
+
+// The report without its final line feed.
+std::string probeReport(const Observation& observation, bool trusted);
+
+// One evaluation of the given running applications against the Codex folder under `home`; the
+// report without its final line feed. Never asks the user for accessibility permission.
+std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
+                  Accessibility& accessibility);
+
+}  // namespace glowmark

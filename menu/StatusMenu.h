@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "menu/Menu.h"
+#include "model/Date.h"
+#include "model/Observation.h"
+#include "platform/LoginItem.h"
+
+namespace glowmark {
+
+// What the update items show; all false without an updater.
+struct UpdateItemsState {
+  bool updaterPresent = false;
+  bool canCheck = false;
+  bool automaticChecks = false;
+  bool automaticDownloads = false;
+};
+
+// Everything the status menu is built from, read at the moment it opens.
+struct StatusMenuState {
+  std::string statusLine;
+  Observation observation;
+  std::optional<Date> lastStatusChange;
+  std::optional<std::string> loginError;
+  bool completionSound = false;
+  bool accessibilityTrusted = false;
+  LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
+  UpdateItemsState updates;
+};
+
+using DateFormatter = std::function<std::string(Date)>;
+
+MenuItem textItem(std::string title);
+MenuItem commandItem(std::string title, MenuAction action, std::string keyEquivalent = {});
+MenuItem separatorItem();
+
+Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate);
+void appendUpdateItems(Menu& menu, const UpdateItemsState& updates);
+// The application menu: one untitled item whose submenu holds the status, update and quit items.
+Menu buildMainMenu(const UpdateItemsState& updates);
+
+}  // namespace glowmark

@@ -1,0 +1,57 @@
+#include "model/Merge.h"
+
+#include <algorithm>
+
+namespace glowmark {
+namespace {
+
+// A supplemental input that cannot tell does not get a vote.
+bool isSetAside(const Observation& observation) {
+  return observation.supplemental && observation.activity == Activity::unavailable;
+}
+
+void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidate) {
+  if (candidate && (!latest || *latest < *candidate)) latest = candidate;
+}
+
+Activity decideActivity(std::span<const Observation> observations) {
+  bool anyCounted = false, anyWaiting = false, anyWorking = false, anyUnavailable = false;
+  for (const Observation& observation : observations) {
+    if (isSetAside(observation)) continue;
+    anyCounted = true;
+    anyWaiting |= observation.activity == Activity::waiting;
+    anyWorking |= observation.activity == Activity::working;
+    anyUnavailable |= observation.activity == Activity::unavailable;
+  }
+  if (!anyCounted) return Activity::unavailable;
+  if (anyWaiting) return Activity::waiting;
+  if (anyWorking) return Activity::working;
+  if (anyUnavailable) return Activity::unavailable;
+  return Activity::idle;
+}
+
+}  // namespace
+
+Observation merge(std::span<const Observation> observations) {
+  Observation result;
+  result.activity = decideActivity(observations);
+  result.supplemental = true;
+  for (std::size_t index = 0; index < observations.size(); ++index) {
+    const Observation& observation = observations[index];
+    result.incomplete |= observation.incomplete || observation.activity == Activity::unavailable;
+    result.supplemental &= observation.supplemental;
+    if (!isSetAside(observation)) {
+      result.sources.insert(result.sources.end(), observation.sources.begin(), observation.sources.end());
+    }
+    if (index > 0) result.detail += '\n';
+    result.detail += observation.detail;
+    keepLatest(result.lastEvent, observation.lastEvent);
+    keepLatest(result.completionEvent, observation.completionEvent);
+  }
+  // Byte order equals Unicode scalar order for UTF-8 text.
+  std::sort(result.sources.begin(), result.sources.end());
+  result.sources.erase(std::unique(result.sources.begin(), result.sources.end()), result.sources.end());
+  return result;
+}
+
+}  // namespace glowmark

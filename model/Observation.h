@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/Activity.h"
+#include "model/Date.h"
+
+namespace glowmark {
+
+// An evaluated status with its explanation and evidence. Deliberately has no operator==:
+// the controller compares observations by its own rule.
+struct Observation {
+  Activity activity = Activity::unavailable;
+  std::string detail;
+  bool incomplete = false;
+  bool supplemental = false;
+  std::vector<std::string> sources;
+  std::optional<Date> lastEvent;
+  std::optional<Date> completionEvent;
+};
+
+}  // namespace glowmark

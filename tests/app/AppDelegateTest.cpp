@@ -1,0 +1,574 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app/AppDelegate.h"
+#include "tests/support/ManualExecutor.h"
+#include "tests/support/MemoryAccessibility.h"
+#include "tests/support/MenuText.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Fakes at the edges this machine cannot provide deterministically: the controller (driven by hand),
+// the login service's full set of statuses, an updater that could check, and the desktop.
+
+struct FakeMonitoring final : Monitoring {
+  std::vector<std::string> calls;
+  std::function<void(const Observation&)> onChange;
+  std::shared_ptr<SourceMonitor> monitor;
+  void setOnChange(std::function<void(const Observation&)> handler) override {
+    calls.push_back("setOnChange");
+    onChange = std::move(handler);
+  }
+  void start() override { calls.push_back("start"); }
+  void requestLocal() override { calls.push_back("requestLocal"); }
+  void requestControls() override { calls.push_back("requestControls"); }
+  void rebuildObservers() override { calls.push_back("rebuildObservers"); }
+};
+
+struct FakeLoginItem final : LoginItem {
+  LoginItemStatus current = LoginItemStatus::notRegistered;
+  std::optional<std::string> failure;
+  int registrations = 0;
+  int removals = 0;
+  LoginItemStatus status() const override { return current; }
+  std::optional<std::string> registerItem() override {
+    ++registrations;
+    if (failure) return failure;
+    current = LoginItemStatus::enabled;
+    return std::nullopt;
+  }
+  std::optional<std::string> unregisterItem() override {
+    ++removals;
+    if (failure) return failure;
+    current = LoginItemStatus::notRegistered;
+    return std::nullopt;
+  }
+};
+
+struct UpdaterState {
+  bool canCheck = false;
+  bool checks = false;
+  bool downloads = false;
+  int backgroundChecks = 0;
+  int userChecks = 0;
+};
+
+struct FakeUpdater final : Updater {
+  explicit FakeUpdater(std::shared_ptr<UpdaterState> state) : state(std::move(state)) {}
+  std::shared_ptr<UpdaterState> state;
+  bool canCheckForUpdates() const override { return state->canCheck; }
+  bool automaticallyChecksForUpdates() const override { return state->checks; }
+  void setAutomaticallyChecksForUpdates(bool value) override { state->checks = value; }
+  bool automaticallyDownloadsUpdates() const override { return state->downloads; }
+  void setAutomaticallyDownloadsUpdates(bool value) override { state->downloads = value; }
+  void checkForUpdatesInBackground() override { ++state->backgroundChecks; }
+  void checkForUpdates() override { ++state->userChecks; }
+  std::string feedAddress() const override { return "https://updates.example/feed.xml"; }
+};
+
+struct FakeSound final : CompletionSound {
+  int plays = 0;
+  void play() override { ++plays; }
+};
+
+struct FakeDesktop final : Desktop {
+  std::vector<std::string> installed;
+  std::vector<std::string> opened;
+  bool openApplication(std::string_view identifier) override {
+    for (const auto& app : installed) {
+      if (app == identifier) {
+        opened.emplace_back(identifier);
+        return true;
+      }
+    }
+    return false;
+  }
+  void openAccessibilitySettings() override { opened.emplace_back("accessibility settings"); }
+  void openLoginItemSettings() override { opened.emplace_back("login settings"); }
+};
+
+struct FakeReduceMotion final : ReduceMotionSetting {
+  bool on = false;
+  std::function<void()> handler;
+  bool enabled() const override { return on; }
+  std::unique_ptr<ReduceMotionWatch> watch(std::function<void()> onChange) override {
+    handler = std::move(onChange);
+    return std::make_unique<ReduceMotionWatch>();
+  }
+};
+
+struct NoFrames final : FrameTimer {};
+
+Date at(int second) {
+  return Date{} + std::chrono::seconds(1'750'000'000 + second);
+}
+
+// One application with every service faked or pointed into a temporary folder.
+struct Harness {
+  testing::TempFolder temp;
+  std::shared_ptr<FakeMonitoring> controller = std::make_shared<FakeMonitoring>();
+  std::shared_ptr<HeadlessTileSurface> surface = std::make_shared<HeadlessTileSurface>();
+  std::shared_ptr<FakeReduceMotion> reduceMotion = std::make_shared<FakeReduceMotion>();
+  std::shared_ptr<testing::ManualExecutor> mainThread = std::make_shared<testing::ManualExecutor>();
+  std::shared_ptr<UserDefaults> defaults =
+      std::make_shared<UserDefaults>(temp.path() / "config" / "defaults");
+  std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+  std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
+  int updatersMade = 0;
+  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<testing::MemoryAccessibility> accessibility =
+      std::make_shared<testing::MemoryAccessibility>();
+  int terminations = 0;
+  Lines printed;
+  Date clock = at(0);
+  fs::path evidence = temp.path() / "out" / "evidence";
+
+  std::shared_ptr<AppDelegate> make(Arguments arguments) {
+    fs::create_directories(evidence.parent_path());
+    arguments.insert(arguments.begin(), "glowmark");
+    AppServices services{
+        .arguments = std::move(arguments),
+        .homeFolder = temp.path() / "home",
+        .makeController =
+            [this](std::shared_ptr<SourceMonitor> monitor) {
+              controller->monitor = std::move(monitor);
+              return controller;
+            },
+        .surface = surface,
+        .dock = TileEnvironment{.uptime = [] { return 100.0; },
+                                .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
+                                .frameTimers = [](FrameTick) { return std::make_unique<NoFrames>(); }},
+        .reduceMotion = reduceMotion,
+        .mainThread = mainThread,
+        .defaults = defaults,
+        .loginItem = loginItem,
+        .makeUpdater =
+            [this] {
+              ++updatersMade;
+              return std::make_unique<FakeUpdater>(updater);
+            },
+        .sound = sound,
+        .desktop = desktop,
+        .accessibility = accessibility,
+        .terminate = [this] { ++terminations; },
+        .printLine = [this](const std::string& line) { printed.push_back(line); },
+        .now = [this] { return clock; },
+        .formatDate =
+            [](Date date) { return std::to_string(date.time_since_epoch().count() / 1'000'000'000); },
+        .processIdentifier = 4321,
+        .version = "1.2.3",
+        .build = "1.2.3",
+    };
+    return AppDelegate::create(std::move(services));
+  }
+
+  std::shared_ptr<AppDelegate> launch(Arguments arguments = {"--evidence", "EVIDENCE"}) {
+    for (auto& argument : arguments) {
+      if (argument == "EVIDENCE") argument = evidence.string();
+    }
+    auto delegate = make(std::move(arguments));
+    delegate->applicationDidFinishLaunching();
+    return delegate;
+  }
+
+  std::optional<nlohmann::json> report() const {
+    std::ifstream in(evidence.string() + ".json");
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+  }
+
+  void removeReport() const {
+    fs::remove(evidence.string() + ".json");
+    fs::remove(evidence.string() + ".png");
+  }
+};
+
+Observation observation(Activity activity, std::optional<Date> completion = std::nullopt) {
+  Observation result;
+  result.activity = activity;
+  result.detail = std::string("Codex local chats: ") + std::string(rawText(activity)) + ".";
+  result.sources = {"Codex"};
+  result.completionEvent = completion;
+  result.lastEvent = completion;
+  return result;
+}
+
+const Lines commandsBeforeLogin = {"[Sound on Completion]", "[Preview Completion Sound]", "---",
+                                   "[Open ChatGPT / Codex]", "[Refresh connections]"};
+
+Lines join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothing) {
+  Harness h;
+  const auto delegate = h.make({});
+  ASSERT_NE(h.controller->monitor, nullptr);
+  EXPECT_EQ(h.controller->monitor->home(), h.temp.path() / "home" / ".codex");
+  EXPECT_TRUE(h.controller->monitor->transcripts.empty());
+  EXPECT_TRUE(h.controller->calls.empty());
+  EXPECT_EQ(delegate->icon(), nullptr);
+  EXPECT_EQ(delegate->updates(), nullptr);
+  EXPECT_EQ(h.updatersMade, 0);
+  EXPECT_EQ(h.loginItem->registrations, 0);
+}
+
+TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
+  for (Activity activity : {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
+    Harness h;
+    h.accessibility->setTrusted(false);
+    const auto delegate = h.launch({"--fixture", std::string(rawText(activity)), "--evidence", "EVIDENCE"});
+    const std::string word = rawText(activity) == std::string_view("idle")      ? "Ready"
+                             : rawText(activity) == std::string_view("working") ? "Working"
+                             : rawText(activity) == std::string_view("waiting") ? "Needs you"
+                                                                                : "Offline";
+    EXPECT_EQ(delegate->fixture(), activity);
+    EXPECT_EQ(delegate->icon()->observation().detail, "Preview only. ChatGPT is not connected.");
+    EXPECT_EQ(delegate->icon()->hasPulse(), activity == Activity::waiting);
+    EXPECT_EQ(h.surface->view(), delegate->icon());
+    EXPECT_TRUE(h.controller->calls.empty()) << "the controller is never started";
+    EXPECT_EQ(h.controller->onChange, nullptr);
+    EXPECT_EQ(h.updatersMade, 0);
+    EXPECT_EQ(h.loginItem->registrations, 0);
+    EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
+    EXPECT_EQ(testing::describe(delegate->statusMenu()),
+              join({{"Codex: " + word, "Preview only. ChatGPT is not connected.",
+                     "Background and cloud chats are not monitored.", "---"},
+                    commandsBeforeLogin,
+                    {"[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---",
+                     "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)", "[Quit Glowmark]"}}))
+        << word;
+    // Nothing is written before the first observation or toggle, and the update toggle does nothing.
+    delegate->perform(MenuAction::toggleUpdates);
+    delegate->perform(MenuAction::checkUpdates);
+    EXPECT_FALSE(h.report().has_value());
+  }
+}
+
+TEST(AppDelegate, SnapshotWritesTheTilePrintsTheLineAndEnds) {
+  const struct {
+    Arguments arguments;
+    bool reduceMotion;
+    const char* pulsing;
+  } cases[] = {
+      {{"--fixture", "waiting", "--snapshot", "SNAP"}, false, "true"},
+      {{"--fixture", "waiting", "--snapshot", "SNAP"}, true, "false"},
+      {{"--fixture", "working", "--snapshot", "SNAP"}, false, "false"},
+      {{"--snapshot", "SNAP"}, false, "false"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.reduceMotion->on = c.reduceMotion;
+    const fs::path png = h.temp.path() / "tile.png";
+    Arguments arguments = c.arguments;
+    arguments.back() = png.string();
+    const auto delegate = h.launch(arguments);
+    EXPECT_EQ(h.printed, Lines{"Dock snapshot: " + png.string() + "; pulsing: " + c.pulsing});
+    EXPECT_EQ(h.terminations, 1);
+    EXPECT_TRUE(fs::file_size(png) > 0);
+  }
+  // An image that cannot be written is no error, and the last-position switch does nothing.
+  Harness h;
+  h.launch({"--fixture", "idle", "--snapshot", (h.temp.path() / "missing" / "tile.png").string()});
+  EXPECT_EQ(h.printed.size(), 1u);
+  EXPECT_EQ(h.terminations, 1);
+  Harness last;
+  last.launch({"--fixture", "idle", "--snapshot"});
+  EXPECT_TRUE(last.printed.empty());
+  EXPECT_EQ(last.terminations, 0);
+}
+
+TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController) {
+  Harness h;
+  h.updater->checks = true;
+  const auto delegate = h.launch();
+  EXPECT_EQ(h.updatersMade, 1);
+  EXPECT_EQ(h.updater->backgroundChecks, 1);
+  EXPECT_EQ(h.loginItem->registrations, 1);
+  EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
+  EXPECT_EQ(h.controller->calls, (Lines{"setOnChange", "start"}));
+  // Until the first observation the menu shows the view's initial state.
+  EXPECT_EQ(testing::describe(delegate->statusMenu()),
+            join({{"Codex: Offline", "Connecting", "---"},
+                  commandsBeforeLogin,
+                  {"---", "[Launch at Login] \u2713", "---", "[Check for Updates\u2026] (off)",
+                   "[Automatic Updates]", "[Quit Glowmark]"}}));
+  EXPECT_FALSE(h.report().has_value());
+  // The application menu was built before the updater existed and keeps that state.
+  EXPECT_EQ(testing::describe(Menu{delegate->mainMenu().items.at(0).submenu}),
+            (Lines{"[Activity Status]", "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)",
+                   "[Quit Glowmark] \u2318q"}));
+}
+
+TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
+  Harness h;
+  h.loginItem->failure = "Permission denied";
+  auto first = h.launch();
+  EXPECT_EQ(first->loginError(), "Permission denied");
+  EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
+  const Lines menu = testing::describe(first->statusMenu());
+  EXPECT_NE(std::find(menu.begin(), menu.end(), "Login setup: Permission denied"), menu.end());
+
+  h.loginItem->failure.reset();
+  auto second = h.launch();
+  EXPECT_EQ(h.loginItem->registrations, 2);
+  EXPECT_EQ(second->loginError(), std::nullopt);
+  EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
+
+  // Once stored, even as false, later launches leave the login item alone.
+  ASSERT_EQ(h.defaults->setBoolean(launchAtLoginKey, false), std::nullopt);
+  h.loginItem->current = LoginItemStatus::notRegistered;
+  h.launch();
+  EXPECT_EQ(h.loginItem->registrations, 2);
+}
+
+TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
+  const struct {
+    LoginItemStatus before;
+    std::optional<std::string> failure;
+    int registrations;
+    int removals;
+    std::optional<bool> stored;
+    std::string reportedStatus;
+    std::string reportedError;
+  } cases[] = {
+      {LoginItemStatus::enabled, std::nullopt, 0, 1, false, "Off", ""},
+      {LoginItemStatus::notRegistered, std::nullopt, 1, 0, true, "Enabled", ""},
+      {LoginItemStatus::requiresApproval, std::nullopt, 1, 0, true, "Enabled", ""},
+      {LoginItemStatus::notFound, std::nullopt, 1, 0, true, "Enabled", ""},
+      {LoginItemStatus::enabled, "Disk full", 0, 1, std::nullopt, "Enabled", "Disk full"},
+      {LoginItemStatus::notFound, "No executable", 1, 0, std::nullopt, "Unavailable", "No executable"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.loginItem->current = c.before;
+    // Preview mode keeps the first-launch registration out; the menu and its toggles work all the same.
+    const auto delegate = h.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
+    h.loginItem->failure = c.failure;
+    delegate->perform(MenuAction::toggleLogin);
+    EXPECT_EQ(h.loginItem->registrations, c.registrations);
+    EXPECT_EQ(h.loginItem->removals, c.removals);
+    EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), c.stored);
+    EXPECT_EQ(delegate->loginError(), c.failure);
+    const auto report = h.report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["launchAtLogin"], c.reportedStatus);
+    EXPECT_EQ((*report)["loginError"], c.reportedError);
+  }
+  // A later successful toggle clears the error.
+  Harness h;
+  h.loginItem->failure = "Broken";
+  const auto delegate = h.launch();
+  ASSERT_EQ(delegate->loginError(), "Broken");
+  h.loginItem->failure.reset();
+  delegate->perform(MenuAction::toggleLogin);
+  EXPECT_EQ(delegate->loginError(), std::nullopt);
+}
+
+TEST(AppDelegate, TheUpdateToggleSetsBothFlagsTogether) {
+  const struct {
+    bool checks, downloads, expected;
+  } cases[] = {{false, false, true}, {true, false, true}, {false, true, true}, {true, true, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.updater->canCheck = true;
+    const auto delegate = h.launch();
+    h.updater->checks = c.checks;
+    h.updater->downloads = c.downloads;
+    delegate->perform(MenuAction::toggleUpdates);
+    EXPECT_EQ(h.updater->checks, c.expected);
+    EXPECT_EQ(h.updater->downloads, c.expected);
+    const auto report = h.report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["automaticUpdates"], c.expected);
+    EXPECT_EQ((*report)["updateFeed"], "https://updates.example/feed.xml");
+    const Lines menu = testing::describe(delegate->statusMenu());
+    EXPECT_EQ(menu[menu.size() - 3], "[Check for Updates\u2026]");
+    EXPECT_EQ(menu[menu.size() - 2], c.expected ? "[Automatic Updates] \u2713" : "[Automatic Updates]");
+    delegate->perform(MenuAction::checkUpdates);
+    EXPECT_EQ(h.updater->userChecks, 1);
+  }
+}
+
+TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
+  const struct {
+    const char* name;
+    std::vector<Observation> observations;
+    bool soundOn;
+    int plays;
+  } cases[] = {
+      {"working then idle", {observation(Activity::working), observation(Activity::idle, at(5))}, true, 1},
+      {"setting off", {observation(Activity::working), observation(Activity::idle, at(5))}, false, 0},
+      {"first observation", {observation(Activity::idle, at(5))}, true, 0},
+      {"waiting then idle twice with the same date",
+       {observation(Activity::waiting), observation(Activity::idle, at(5)), observation(Activity::waiting),
+        observation(Activity::idle, at(5))},
+       true,
+       1},
+      {"unavailable then idle",
+       {observation(Activity::unavailable), observation(Activity::idle, at(5))},
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.soundOn) {
+      ASSERT_EQ(h.defaults->setBoolean(completionSoundKey, true), std::nullopt);
+    }
+    const auto delegate = h.launch();
+    for (const Observation& o : c.observations) h.controller->onChange(o);
+    EXPECT_EQ(h.sound->plays, c.plays) << c.name;
+  }
+}
+
+TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
+  Harness h;
+  const auto delegate = h.launch();
+  h.clock = at(10);
+  h.controller->onChange(observation(Activity::working));
+  EXPECT_EQ(delegate->previousStatus(), Activity::working);
+  EXPECT_EQ(delegate->lastStatusChange(), at(10));
+  EXPECT_EQ(delegate->icon()->observation().activity, Activity::working);
+  EXPECT_EQ((*h.report())["status"], "working");
+
+  // Same activity, other detail: the status time stays.
+  h.clock = at(20);
+  Observation again = observation(Activity::working);
+  again.detail = "Codex local chats: working.\nChatGPT: working.";
+  h.controller->onChange(again);
+  EXPECT_EQ(delegate->lastStatusChange(), at(10));
+  EXPECT_EQ((*h.report())["detail"], again.detail);
+
+  h.clock = at(30);
+  Observation waiting = observation(Activity::waiting, at(25));
+  waiting.sources = {"ChatGPT", "Codex"};
+  waiting.incomplete = true;
+  h.controller->onChange(waiting);
+  const auto report = *h.report();
+  EXPECT_EQ(report["status"], "waiting");
+  EXPECT_EQ(report["animation"], true);
+  EXPECT_EQ(report["scope"], "ChatGPT + Codex");
+  EXPECT_EQ(report["partialCoverage"], true);
+  EXPECT_EQ(report["lastEvent"], "2025-06-15T15:07:05Z");
+  EXPECT_EQ(report["lastStatusChange"], "2025-06-15T15:07:10Z");
+  EXPECT_EQ(report["pid"], 4321);
+  EXPECT_EQ(report["version"], "1.2.3");
+  EXPECT_EQ(report["surface"], "Dock icon");
+  EXPECT_EQ(report["windows"], 0);
+  EXPECT_EQ(report["menuItems"][0], "ChatGPT + Codex: Needs you");
+  EXPECT_EQ(report["menuItems"][1], "Codex local chats: waiting.");
+  EXPECT_EQ(report["menuItems"][2], "Last Codex event: 1750000025");
+  EXPECT_EQ(report["menuItems"][3], "Last status change: 1750000030");
+  EXPECT_EQ(report["menuItems"][4], "Background and cloud chats are not monitored.");
+  EXPECT_EQ(report["menuItems"][5], "");
+  EXPECT_EQ(report.size(), 19u);
+  EXPECT_TRUE(fs::file_size(h.evidence.string() + ".png") > 0);
+  EXPECT_GT(h.surface->displayRequests(), 0);
+}
+
+TEST(AppDelegate, TheSoundToggleFlipsTheSettingAndRewritesTheReportAtOnce) {
+  Harness h;
+  const auto delegate = h.launch();
+  delegate->perform(MenuAction::toggleCompletionSound);
+  EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
+  EXPECT_EQ((*h.report())["completionSound"], true);
+  EXPECT_EQ(testing::describe(delegate->statusMenu())[3], "[Sound on Completion] \u2713");
+  delegate->perform(MenuAction::toggleCompletionSound);
+  EXPECT_EQ(h.defaults->boolean(completionSoundKey), false);
+  EXPECT_EQ((*h.report())["completionSound"], false);
+  delegate->perform(MenuAction::previewCompletionSound);
+  EXPECT_EQ(h.sound->plays, 1);
+}
+
+TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {
+  Harness h;
+  const auto delegate = h.launch({"--fixture", "waiting"});
+  ASSERT_TRUE(delegate->icon()->hasPulse());
+  h.reduceMotion->on = true;
+  h.reduceMotion->handler();
+  EXPECT_TRUE(delegate->icon()->hasPulse()) << "re-presenting runs as a main-loop task";
+  h.mainThread->runAll();
+  EXPECT_FALSE(delegate->icon()->hasPulse());
+  h.reduceMotion->on = false;
+  h.reduceMotion->handler();
+  h.mainThread->runAll();
+  EXPECT_TRUE(delegate->icon()->hasPulse());
+}
+
+TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
+  Harness h;
+  h.accessibility->setTrusted(false);
+  h.desktop->installed = {"com.openai.chatgpt", "com.openai.chat"};
+  const auto delegate = h.launch({"--request-accessibility"});
+  EXPECT_EQ(h.accessibility->promptCount(), 1);
+  EXPECT_EQ(h.desktop->opened, Lines{"accessibility settings"});
+  h.desktop->opened.clear();
+
+  delegate->perform(MenuAction::openMonitoredApp);
+  EXPECT_EQ(h.desktop->opened, Lines{"com.openai.chat"});
+  h.controller->calls.clear();
+  delegate->perform(MenuAction::refreshStatus);
+  EXPECT_EQ(h.controller->calls, (Lines{"requestLocal", "requestControls", "rebuildObservers"}));
+  delegate->perform(MenuAction::accessibilitySettings);
+  EXPECT_EQ(h.accessibility->promptCount(), 2);
+  delegate->perform(MenuAction::openLoginSettings);
+  EXPECT_EQ(h.desktop->opened, (Lines{"com.openai.chat", "accessibility settings", "login settings"}));
+
+  delegate->clickedTile();
+  EXPECT_EQ(testing::describe(h.surface->lastPoppedUp()).at(0), "Codex: Offline");
+  h.controller->onChange(observation(Activity::idle));
+  delegate->perform(MenuAction::showStatus);
+  EXPECT_EQ(testing::describe(h.surface->lastPoppedUp()).at(0), "Codex: Ready");
+  delegate->perform(MenuAction::none);
+  EXPECT_EQ(h.terminations, 0);
+  delegate->perform(MenuAction::quit);
+  EXPECT_EQ(h.terminations, 1);
+
+  h.desktop->installed.clear();
+  h.desktop->opened.clear();
+  delegate->perform(MenuAction::openMonitoredApp);
+  EXPECT_TRUE(h.desktop->opened.empty());
+}
+
+TEST(AppDelegate, TheReportIsWrittenOnlyWhereTheSwitchPointsAndOnlyWhenItCan) {
+  {
+    Harness h;
+    const auto delegate = h.launch({"--evidence"});
+    h.controller->onChange(observation(Activity::idle));
+    EXPECT_TRUE(fs::is_empty(h.evidence.parent_path()));
+  }
+  {
+    Harness h;
+    const fs::path second = h.temp.path() / "second";
+    const auto delegate = h.launch({"--evidence", "EVIDENCE", "--evidence", second.string()});
+    h.controller->onChange(observation(Activity::idle));
+    EXPECT_TRUE(h.report().has_value());
+    EXPECT_FALSE(fs::exists(second.string() + ".json"));
+  }
+  {
+    Harness h;
+    const fs::path missing = h.temp.path() / "missing" / "evidence";
+    const auto delegate = h.launch({"--evidence", missing.string()});
+    h.controller->onChange(observation(Activity::idle));
+    delegate->perform(MenuAction::toggleCompletionSound);
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+    EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
+  }
+}
+
+}  // namespace
+}  // namespace glowmark

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "menu/StatusMenu.h"
+#include "platform/linux/StatusNotifierItem.h"
+#include "tests/support/DbusDaemon.h"
+#include "tests/support/MenuLayoutReader.h"
+#include "tests/support/PrivateBusTest.h"
+#include "tile/TileView.h"
+#include "tray/IconPixmapConversion.h"
+#include "tray/TrayTileSurface.h"
+
+namespace glowmark {
+namespace {
+
+using testing::CallOutcome;
+using testing::printed;
+
+StatusMenuState menuState(const TileView& view, bool completionSound) {
+  StatusMenuState state;
+  state.statusLine = view.accessibilityLabel();
+  state.observation = view.observation();
+  state.completionSound = completionSound;
+  state.accessibilityTrusted = true;
+  state.loginStatus = LoginItemStatus::enabled;
+  return state;
+}
+
+TEST(TrayMenuEntries, CarryTheMenuModelOverWithEachRowsOwnAction) {
+  TileEnvironment environment{
+      .uptime = [] { return 0.0; }, .reduceMotion = [] { return false; }, .frameTimers = {}};
+  auto view = TileView::create({128, 128}, environment);
+  Menu menu = buildStatusMenu(menuState(*view, true), [](Date) { return std::string("then"); });
+  std::vector<MenuAction> performed;
+  std::vector<StatusMenuEntry> entries =
+      trayMenuEntries(menu, [&](MenuAction action) { performed.push_back(action); });
+  ASSERT_EQ(entries.size(), menu.items.size());
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MenuItem& item = menu.items[i];
+    const StatusMenuEntry& entry = entries[i];
+    SCOPED_TRACE(item.title);
+    EXPECT_EQ(entry.kind == StatusMenuEntryKind::separator, item.kind == MenuItemKind::separator);
+    if (item.kind == MenuItemKind::separator) continue;
+    EXPECT_EQ(entry.label, item.title);
+    EXPECT_EQ(entry.enabled, item.kind == MenuItemKind::command && item.enabled);
+    EXPECT_EQ(static_cast<bool>(entry.activate), item.kind == MenuItemKind::command);
+    if (!entry.activate) continue;
+    performed.clear();
+    entry.activate();
+    EXPECT_EQ(performed, std::vector<MenuAction>{item.action});
+  }
+
+  // The toggles show as check-mark rows whether on or off; other commands have no check mark.
+  const std::pair<const char*, std::optional<bool>> marks[] = {
+      {"Sound on Completion", true},   {"Launch at Login", true},
+      {"Automatic Updates", false},    {"Preview Completion Sound", std::nullopt},
+      {"Quit Glowmark", std::nullopt},
+  };
+  for (const auto& [title, mark] : marks) {
+    auto found = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.label == title; });
+    ASSERT_NE(found, entries.end()) << title;
+    EXPECT_EQ(found->checkmark, mark) << title;
+  }
+}
+
+// The application's side as the tray sees it: the real menu builder over a real view.
+class FakeActions final : public TileActions {
+ public:
+  explicit FakeActions(std::shared_ptr<TileView> view) : view_(std::move(view)) {}
+  Menu statusMenu() override {
+    ++menusBuilt;
+    return buildStatusMenu(menuState(*view_, completionSound), [](Date) { return std::string("then"); });
+  }
+  void perform(MenuAction action) override {
+    performed.push_back(action);
+    if (action == MenuAction::toggleCompletionSound) completionSound = !completionSound;
+  }
+  void clickedTile() override { ++clicks; }
+
+  bool completionSound = false;
+  int menusBuilt = 0;
+  int clicks = 0;
+  std::vector<MenuAction> performed;
+
+ private:
+  std::shared_ptr<TileView> view_;
+};
+
+class TrayTileSurfaceTest : public testing::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    PrivateBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    TileEnvironment environment{
+        .uptime = [] { return 0.0; }, .reduceMotion = [] { return true; }, .frameTimers = {}};
+    view_ = TileView::create({128, 128}, environment);
+    actions_ = std::make_shared<FakeActions>(view_);
+    surface_ =
+        std::make_unique<TrayTileSurface>([this](StatusItemContent content) -> std::unique_ptr<StatusItem> {
+          auto item = StatusNotifierItem::create(server_.get(), std::move(content));
+          item_ = item.get();
+          return item;
+        });
+    view_->onRedraw = [this] { surface_->display(); };
+    surface_->install(view_, actions_);
+    ASSERT_NE(item_, nullptr);
+  }
+
+  CallOutcome call(const char* path, const char* interface, const char* method, GVariant* parameters) {
+    return testing::callMethod(client_.get(), g_dbus_connection_get_unique_name(server_.get()), path,
+                               interface, method, parameters);
+  }
+  GVariantPtr property(const char* name) {
+    return testing::readProperty(client_.get(), g_dbus_connection_get_unique_name(server_.get()),
+                                 StatusNotifierItem::itemPath, "org.kde.StatusNotifierItem", name);
+  }
+  testing::MenuLayout layout() {
+    CallOutcome outcome = call(StatusNotifierItem::menuPath, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    EXPECT_TRUE(outcome.ok()) << outcome.errorName;
+    return testing::readMenuLayout(outcome.reply.get());
+  }
+
+  std::shared_ptr<TileView> view_;
+  std::shared_ptr<FakeActions> actions_;
+  std::unique_ptr<TrayTileSurface> surface_;
+  StatusNotifierItem* item_ = nullptr;
+};
+
+TEST_F(TrayTileSurfaceTest, TheIconIsTheViewDrawnAtEachSize) {
+  GVariantPtr pixmaps = property("IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps.get()), StatusNotifierItem::iconSizes.size());
+  for (std::size_t i = 0; i < StatusNotifierItem::iconSizes.size(); ++i) {
+    int size = StatusNotifierItem::iconSizes[i];
+    SCOPED_TRACE(size);
+    GVariant* bytes = nullptr;
+    gint32 width = 0;
+    gint32 height = 0;
+    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
+    gsize length = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &length, 1));
+    std::optional<IconPixmap> expected = iconPixmapFromSurface(view_->render(size, size).get());
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(data, data + length), expected->argb);
+    g_variant_unref(bytes);
+  }
+}
+
+TEST_F(TrayTileSurfaceTest, PresentingAStatusReachesTheHost) {
+  testing::SignalRecorder signals(client_.get(), "org.kde.StatusNotifierItem");
+  Observation waiting;
+  waiting.activity = Activity::waiting;
+  waiting.sources = {"Codex", "ChatGPT"};
+  view_->present(waiting);
+  ASSERT_TRUE(signals.waitFor("NewStatus"));
+  EXPECT_EQ(signals.count("NewToolTip"), 1u);
+  EXPECT_EQ(printed(property("ToolTip").get()), "('', [], 'Codex + ChatGPT: Needs you', '')");
+  EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
+}
+
+TEST_F(TrayTileSurfaceTest, TheMenuIsTheStatusMenuOfTheMomentAndClicksRunItsActions) {
+  testing::MenuLayout first = layout();
+  Menu model = actions_->statusMenu();
+  ASSERT_EQ(first.rows.size(), model.items.size());
+  EXPECT_EQ(first.rows[0].label, "Codex: Offline");
+  EXPECT_EQ(first.rows[1].label, "Connecting");
+
+  std::int32_t sound = testing::rowId(first, "Sound on Completion");
+  CallOutcome click = call(StatusNotifierItem::menuPath, "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", sound, "clicked", g_variant_new_string(""), 0u));
+  ASSERT_TRUE(click.ok()) << click.errorName;
+  EXPECT_EQ(actions_->performed, std::vector<MenuAction>{MenuAction::toggleCompletionSound});
+
+  Observation idle;
+  idle.activity = Activity::idle;
+  idle.sources = {"Codex"};
+  view_->present(idle);
+  testing::MenuLayout second = layout();
+  EXPECT_EQ(second.rows[0].label, "Codex: Ready");
+  const testing::LayoutRow* soundRow = testing::findRow(second, "Sound on Completion");
+  ASSERT_NE(soundRow, nullptr);
+  EXPECT_EQ(soundRow->toggleState, 1) << "the menu shows the setting as it is now";
+
+  CallOutcome activate = call(StatusNotifierItem::itemPath, "org.kde.StatusNotifierItem", "Activate",
+                              g_variant_new("(ii)", 0, 0));
+  EXPECT_TRUE(activate.ok());
+  EXPECT_EQ(actions_->clicks, 1);
+}
+
+TEST_F(TrayTileSurfaceTest, AMenuAfterTheApplicationHasGoneIsEmptyAndHarmless) {
+  actions_.reset();
+  testing::MenuLayout menu = layout();
+  EXPECT_TRUE(menu.rows.empty());
+  CallOutcome activate = call(StatusNotifierItem::itemPath, "org.kde.StatusNotifierItem", "Activate",
+                              g_variant_new("(ii)", 0, 0));
+  EXPECT_TRUE(activate.ok());
+}
+
+}  // namespace
+}  // namespace glowmark

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "menu/Menu.h"
+#include "platform/StatusItem.h"
+#include "tray/TileSurface.h"
+
+namespace glowmark {
+
+// The menu model as tray rows. Command rows run `perform` with their own action and nothing else; the
+// toggles always show as check-mark rows, so an unchecked toggle still reads as one.
+std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
+                                             const std::function<void(MenuAction)>& perform);
+
+// The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip, and the status menu
+// built afresh each time the tray opens it. Main thread only.
+class TrayTileSurface final : public TileSurface {
+ public:
+  using Publisher = std::function<std::unique_ptr<StatusItem>(StatusItemContent)>;
+
+  // `publish` puts the item on a bus; the program passes the session bus, tests a private one.
+  explicit TrayTileSurface(Publisher publish);
+
+  void install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) override;
+  void display() override;
+  // Tray hosts open the menu themselves (the item says it is a menu), so there is nothing to pop up.
+  void popUpMenu(const Menu&) override {}
+
+ private:
+  StatusItemContent content();
+
+  Publisher publish_;
+  std::shared_ptr<TileView> view_;
+  std::weak_ptr<TileActions> actions_;
+  // Last: its callbacks use the members above.
+  std::unique_ptr<StatusItem> item_;
+};
+
+}  // namespace glowmark
