@@ -153,20 +153,9 @@ Observation SourceMonitor::localObservation(Date launch) {
       break;
   }
 
-  auto some = [&](Activity activity) {
-    for (Activity each : activities) {
-      if (each == activity) return true;
-    }
-    return false;
-  };
-  Activity combined = Activity::idle;
-  if (some(Activity::waiting)) {
-    combined = Activity::waiting;
-  } else if (some(Activity::working)) {
-    combined = Activity::working;
-  } else if (failed || some(Activity::unavailable)) {
-    combined = Activity::unavailable;
-  }
+  // A chat that could not be read counts as one whose status is unknown.
+  if (failed) activities.push_back(Activity::unavailable);
+  const Activity combined = mostUrgent(activities);
 
   Observation observation;
   observation.activity = combined;

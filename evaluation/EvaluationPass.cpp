@@ -1,26 +1,81 @@
 #include "evaluation/EvaluationPass.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "controls/ControlsSampler.h"
 #include "model/Merge.h"
 
 namespace glowmark {
+namespace {
+
+Observation observation(Activity activity, std::string_view detail, bool supplemental,
+                        std::vector<std::string> sources) {
+  Observation result;
+  result.activity = activity;
+  result.detail = std::string(detail);
+  result.supplemental = supplemental;
+  result.sources = std::move(sources);
+  return result;
+}
+
+const std::string codexSource(codexDisplayName);
+
+bool onlyCodex(std::span<const ApplicationSnapshot> snapshots) {
+  return std::all_of(snapshots.begin(), snapshots.end(), isCodex);
+}
+
+}  // namespace
+
+std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications) {
+  std::vector<ApplicationSnapshot> snapshots;
+  for (const RunningApplication& application : applications) {
+    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
+      continue;
+    if (!application.launchDate) continue;
+    snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
+  }
+  return snapshots;
+}
 
 Observation appsClosedObservation() {
-  Observation observation;
-  observation.activity = Activity::idle;
-  observation.detail = "ChatGPT and Codex are closed.";
-  return observation;
+  return observation(Activity::idle, evaluationText::appsClosed, false, {});
 }
 
 Observation chatGPTNotRunningNote() {
-  Observation observation;
-  observation.activity = Activity::unavailable;
-  observation.detail = "ChatGPT: app not running separately.";
-  observation.supplemental = true;
-  return observation;
+  return observation(Activity::unavailable, evaluationText::chatGPTNotRunning, true, {});
+}
+
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
+  monitor.activePaths.clear();
+  std::vector<Observation> observations;
+  try {
+    for (const ApplicationSnapshot& snapshot : snapshots) {
+      if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
+    }
+  } catch (...) {
+    // Running out of memory must not leave the pipeline marked as running for good.
+    return observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
+  }
+  if (observations.empty()) return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
+  return merge(observations);
+}
+
+Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
+                        bool trusted) {
+  if (snapshots.empty()) return appsClosedObservation();
+  try {
+    std::vector<Observation> observations;
+    observations.reserve(snapshots.size() + 1);
+    for (const ApplicationSnapshot& snapshot : snapshots) {
+      observations.push_back(sampleControls(accessibility, snapshot, trusted));
+    }
+    if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
+    return merge(observations);
+  } catch (...) {
+    return observation(Activity::unavailable, evaluationText::controlsUnreadable, true, {});
+  }
 }
 
 Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, bool trusted,
@@ -31,8 +86,7 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
     if (isCodex(snapshot)) observations.push_back(local(snapshot.launch));
     observations.push_back(sampleControls(accessibility, snapshot, trusted));
   }
-  if (std::all_of(snapshots.begin(), snapshots.end(), isCodex))
-    observations.push_back(chatGPTNotRunningNote());
+  if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
   return merge(observations);
 }
 

@@ -16,17 +16,6 @@ bool hasProbeSwitch(int argc, const char* const* argv) {
   return false;
 }
 
-std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications) {
-  std::vector<ApplicationSnapshot> snapshots;
-  for (const RunningApplication& application : applications) {
-    if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
-      continue;
-    if (!application.launchDate) continue;
-    snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
-  }
-  return snapshots;
-}
-
 std::string probeReport(const Observation& observation, bool trusted) {
   return "Status: " + std::string(rawText(observation.activity)) + "\n" + observation.detail +
          "\nAccessibility: " + (trusted ? "true" : "false");

@@ -16,10 +16,6 @@ namespace glowmark {
 // True when an argument after the program path is exactly "--probe".
 bool hasProbeSwitch(int argc, const char* const* argv);
 
-// The monitored apps among the running applications, in listing order: those with a monitored
-// identifier and a launch date.
-std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications);
-
 // The report without its final line feed.
 std::string probeReport(const Observation& observation, bool trusted);
 

@@ -20,6 +20,13 @@ std::string_view rawText(Activity activity) {
   return "unavailable";
 }
 
+Activity mostUrgent(std::span<const Activity> activities) {
+  for (Activity urgent : {Activity::waiting, Activity::working, Activity::unavailable}) {
+    if (std::find(activities.begin(), activities.end(), urgent) != activities.end()) return urgent;
+  }
+  return Activity::idle;
+}
+
 std::optional<Activity> activityFromRawText(std::string_view text) {
   for (Activity activity : {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
     if (rawText(activity) == text) return activity;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace glowmark {
@@ -9,6 +10,10 @@ namespace glowmark {
 enum class Activity { idle, working, waiting, unavailable };
 
 std::string_view rawText(Activity activity);
+
+// Which of several activities the status shows: waiting before working before unavailable before idle.
+// Nothing at all reads as idle.
+Activity mostUrgent(std::span<const Activity> activities);
 
 // Exactly the four raw texts, case-sensitive; anything else gives no activity.
 std::optional<Activity> activityFromRawText(std::string_view text);

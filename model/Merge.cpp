@@ -1,6 +1,7 @@
 #include "model/Merge.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace glowmark {
 namespace {
@@ -15,19 +16,13 @@ void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidat
 }
 
 Activity decideActivity(std::span<const Observation> observations) {
-  bool anyCounted = false, anyWaiting = false, anyWorking = false, anyUnavailable = false;
+  std::vector<Activity> counted;
+  counted.reserve(observations.size());
   for (const Observation& observation : observations) {
-    if (isSetAside(observation)) continue;
-    anyCounted = true;
-    anyWaiting |= observation.activity == Activity::waiting;
-    anyWorking |= observation.activity == Activity::working;
-    anyUnavailable |= observation.activity == Activity::unavailable;
+    if (!isSetAside(observation)) counted.push_back(observation.activity);
   }
-  if (!anyCounted) return Activity::unavailable;
-  if (anyWaiting) return Activity::waiting;
-  if (anyWorking) return Activity::working;
-  if (anyUnavailable) return Activity::unavailable;
-  return Activity::idle;
+  if (counted.empty()) return Activity::unavailable;
+  return mostUrgent(counted);
 }
 
 }  // namespace

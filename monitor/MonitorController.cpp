@@ -1,9 +1,8 @@
 #include "monitor/MonitorController.h"
 
-#include <algorithm>
 
 #include <cassert>
-#include "controls/ControlsSampler.h"
+#include "evaluation/EvaluationPass.h"
 #include "model/Merge.h"
 
 namespace glowmark {
@@ -51,14 +50,7 @@ MonitorController::~MonitorController() = default;
 std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
   if (snapshotProvider_) return snapshotProvider_();
   std::vector<ApplicationSnapshot> snapshots;
-  if (services_.runningApplications) {
-    for (const RunningApplication& application : services_.runningApplications()) {
-      if (!application.bundleIdentifier || !isMonitoredBundleIdentifier(*application.bundleIdentifier))
-        continue;
-      if (!application.launchDate) continue;
-      snapshots.push_back({application.pid, *application.bundleIdentifier, *application.launchDate});
-    }
-  }
+  if (services_.runningApplications) snapshots = monitoredSnapshots(services_.runningApplications());
   // Every listing refreshes which processes' ends are reported as terminations.
   if (services_.workspace) services_.workspace->followProcesses(snapshots);
   return snapshots;
@@ -100,41 +92,13 @@ void MonitorController::requestControls() {
 
 MonitorController::LocalOutcome MonitorController::runLocal(
     const std::vector<ApplicationSnapshot>& snapshots) {
-  SourceMonitor& monitor = *monitor_;
-  monitor.activePaths.clear();
-  std::vector<Observation> observations;
-  try {
-    for (const ApplicationSnapshot& snapshot : snapshots) {
-      if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
-    }
-  } catch (...) {
-    // Running out of memory must not leave the pipeline marked as running for good.
-    return {
-        makeObservation(Activity::unavailable, "Codex: local chats could not be read.", false, {codexSource}),
-        monitor.activePaths};
-  }
-  if (observations.empty()) {
-    return {makeObservation(Activity::idle, "Codex is closed.", false, {codexSource}), monitor.activePaths};
-  }
-  return {merge(observations), monitor.activePaths};
+  Observation result = localRun(*monitor_, snapshots);
+  return {std::move(result), monitor_->activePaths};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
-  try {
-    if (controlsSampler_) return controlsSampler_(snapshots, trusted);
-    if (snapshots.empty()) return makeObservation(Activity::idle, "ChatGPT and Codex are closed.", false, {});
-    std::vector<Observation> observations;
-    for (const ApplicationSnapshot& snapshot : snapshots) {
-      observations.push_back(sampleControls(*services_.accessibility, snapshot, trusted));
-    }
-    if (std::all_of(snapshots.begin(), snapshots.end(), isCodex)) {
-      observations.push_back(
-          makeObservation(Activity::unavailable, "ChatGPT: app not running separately.", true, {}));
-    }
-    return merge(observations);
-  } catch (...) {
-    return makeObservation(Activity::unavailable, "ChatGPT: controls could not be read.", true, {});
-  }
+  if (controlsSampler_) return controlsSampler_(snapshots, trusted);
+  return controlsRun(*services_.accessibility, snapshots, trusted);
 }
 
 void MonitorController::finishLocal(LocalOutcome outcome) {

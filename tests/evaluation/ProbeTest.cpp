@@ -1,3 +1,4 @@
+#include "evaluation/EvaluationPass.h"
 #include "evaluation/Probe.h"
 
 #include <gtest/gtest.h>
