@@ -19,6 +19,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 constexpr int readOnlyUriFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
 
+bool isBusy(int status) {
+  return (status & 0xFF) == SQLITE_BUSY;
+}
+
 Statement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -28,14 +32,15 @@ Statement prepare(sqlite3* db, const char* sql) {
   return Statement(statement);
 }
 
-bool attachHistory(sqlite3* db, const std::filesystem::path& home) {
+// SQLITE_DONE when attached; otherwise the failing result (SQLITE_BUSY when the file was locked).
+int attachHistory(sqlite3* db, const std::filesystem::path& home) {
   Statement attach = prepare(db, "ATTACH DATABASE ? AS history");
-  if (!attach) return false;
+  if (!attach) return sqlite3_errcode(db);
   std::error_code ignored;
   auto absolute = std::filesystem::absolute(home / "thread_history_1.sqlite", ignored);
   std::string uri = readOnlyFileUri(absolute.empty() ? home / "thread_history_1.sqlite" : absolute);
   sqlite3_bind_text(attach.get(), 1, uri.c_str(), -1, SQLITE_TRANSIENT);
-  return sqlite3_step(attach.get()) == SQLITE_DONE;
+  return sqlite3_step(attach.get());
 }
 
 bool isUnreserved(unsigned char byte) {
@@ -70,19 +75,30 @@ RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date l
   int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
   Connection db(opened);
   if (status != SQLITE_OK) return RolloutQueryOutcome::connectionUnavailable;
-  if (!attachHistory(db.get(), home)) return RolloutQueryOutcome::connectionUnavailable;
+  // A writer that checkpoints holds the lock briefly; waiting here, on the worker, spares a run.
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  status = attachHistory(db.get(), home);
+  if (isBusy(status)) return RolloutQueryOutcome::busy;
+  if (status != SQLITE_DONE) return RolloutQueryOutcome::connectionUnavailable;
 
   // The statement is declared after the connection so it is finalized before the connection closes.
+  // Preparing reads the schema, so a lock can stop it as well as a missing table.
   Statement query = prepare(db.get(), std::string(activeRolloutsQuery).c_str());
-  if (!query) return RolloutQueryOutcome::needsUpdate;
+  if (!query) {
+    return isBusy(sqlite3_errcode(db.get())) ? RolloutQueryOutcome::busy : RolloutQueryOutcome::needsUpdate;
+  }
   sqlite3_bind_int64(query.get(), 1, thresholdSeconds(launch));
 
+  bool delivered = false;
   while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+    delivered = true;
     const unsigned char* path = sqlite3_column_text(query.get(), 0);
     if (path == nullptr) continue;
     visit(reinterpret_cast<const char*>(path), sqlite3_column_int64(query.get(), 1));
   }
-  return status == SQLITE_DONE ? RolloutQueryOutcome::complete : RolloutQueryOutcome::incomplete;
+  if (status == SQLITE_DONE) return RolloutQueryOutcome::complete;
+  // Locked before the first row: nothing was read, so this is a wait, not a partial answer.
+  return isBusy(status) && !delivered ? RolloutQueryOutcome::busy : RolloutQueryOutcome::incomplete;
 }
 
 }  // namespace glowmark

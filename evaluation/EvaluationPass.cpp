@@ -47,19 +47,28 @@ Observation chatGPTNotRunningNote() {
   return observation(Activity::unavailable, evaluationText::chatGPTNotRunning, true, {});
 }
 
-Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
+LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                        DatabaseState database) {
   monitor.activePaths.clear();
+  LocalRunResult result;
   std::vector<Observation> observations;
   try {
     for (const ApplicationSnapshot& snapshot : snapshots) {
-      if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
+      if (!isCodex(snapshot)) continue;
+      observations.push_back(monitor.localObservation(snapshot.launch, database));
+      result.databaseBusy = result.databaseBusy || monitor.databaseBusy();
+      result.answered = result.answered && monitor.answered();
     }
   } catch (...) {
     // Running out of memory must not leave the pipeline marked as running for good.
-    return observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
+    result.observation =
+        observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
+    return result;
   }
-  if (observations.empty()) return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
-  return merge(observations);
+  result.observation = observations.empty()
+                           ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
+                           : merge(observations);
+  return result;
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -94,8 +103,12 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
                      Accessibility& accessibility) {
   if (snapshots.empty()) return appsClosedObservation();
   monitor.activePaths.clear();
-  return evaluateRunningApps(snapshots, trusted, accessibility,
-                             [&monitor](Date launch) { return monitor.localObservation(launch); });
+  return evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
+    Observation local = monitor.localObservation(launch);
+    // A writer checkpointing on exit holds the lock only briefly: one more wait before reporting it.
+    if (!monitor.answered()) local = monitor.localObservation(launch);
+    return local;
+  });
 }
 
 }  // namespace glowmark
