@@ -71,7 +71,10 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
   if (isDatabasePath(path)) {
     databaseStale_ = true;
     // Where launches are not all reported, a Codex app that starts is seen first by its databases.
-    if (!services_.workspace || !services_.workspace->reportsEveryChange()) keptSnapshots_.reset();
+    if ((!services_.workspace || !services_.workspace->reportsEveryChange()) && keptSnapshots_) {
+      doubtedSnapshots_ = std::move(keptSnapshots_);
+      keptSnapshots_.reset();
+    }
   }
   // Appends to a followed rollout change neither the apps nor the databases' answer.
   dispatchLocal();

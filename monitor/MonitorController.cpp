@@ -57,11 +57,28 @@ std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
   // Every listing refreshes which processes' ends are reported as terminations.
   if (services_.workspace) services_.workspace->followProcesses(snapshots);
   keptSnapshots_ = snapshots;
+  if (doubtedSnapshots_) {
+    const bool changed = *doubtedSnapshots_ != snapshots;
+    doubtedSnapshots_.reset();
+    // As its own job: this listing may be taken in the middle of another request.
+    if (changed) {
+      services_.main->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->applicationsChangedUnannounced();
+      });
+    }
+  }
   return snapshots;
+}
+
+void MonitorController::applicationsChangedUnannounced() {
+  const std::weak_ptr<MonitorController> weak = weak_from_this();
+  rebuildObserversFor(currentSnapshots());
+  if (auto self = weak.lock()) self->dispatchControls();
 }
 
 void MonitorController::forgetKeptState() {
   keptSnapshots_.reset();
+  doubtedSnapshots_.reset();
   databaseStale_ = true;
 }
 

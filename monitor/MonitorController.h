@@ -92,6 +92,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void dispatchLocal();
   void dispatchControls();
   void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);
+  void applicationsChangedUnannounced();
   bool isDatabasePath(const std::string& path) const;
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
@@ -119,6 +120,9 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // happens: a workspace notification, a request from outside, and, where the workspace cannot report
   // every launch, an event on Codex's folder or databases (a Codex app that starts opens them).
   std::optional<std::vector<ApplicationSnapshot>> keptSnapshots_;
+  // The kept listing that a database event put in doubt. When the new listing differs, the apps changed
+  // without a notification, and the controls and observers follow as they would after one.
+  std::optional<std::vector<ApplicationSnapshot>> doubtedSnapshots_;
   // The databases may have changed since the last query (or a watch on them was just armed).
   bool databaseStale_ = true;
   // Every database path is watched or absent with its folder watched, so no change of theirs goes
