@@ -255,8 +255,18 @@ void AppDelegate::writeEvidence() {
   state.loginStatus = services_.loginItem->status();
   state.loginError = loginError_;
 
-  // Both files are best effort: a missing or read-only folder just leaves them unwritten.
-  (void)writeFileAtomically(*base + ".json", evidenceJSON(state));
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A report that
+  // says what the file already says is not written again (unless the file went away).
+  std::string json = evidenceJSON(state);
+  std::error_code missing;
+  const std::filesystem::path jsonPath = *base + ".json";
+  if (json != lastEvidence_ || !std::filesystem::exists(jsonPath, missing)) {
+    if (writeFileAtomically(jsonPath, json)) {
+      lastEvidence_.clear();
+    } else {
+      lastEvidence_ = std::move(json);
+    }
+  }
   (void)icon_->writePNG(*base + ".png");
 }
 

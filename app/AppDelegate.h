@@ -126,6 +126,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::optional<Activity> previousStatus_;
 
   Menu mainMenu_;
+  // The evidence report as last written.
+  std::string lastEvidence_;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
 };

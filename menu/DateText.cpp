@@ -8,17 +8,41 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace glowmark {
 
-std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
+namespace {
+
+// Making an ICU formatter costs far more than formatting (it loads the locale's patterns), and the menu
+// and evidence report format dates on every change while Codex streams. One per thread, remade when the
+// locale or zone asked for differs; ICU's own default zone is fixed for the process once detected.
+struct CachedFormat {
+  std::string locale;
+  std::string zone;
+  std::unique_ptr<icu::DateFormat> format;
+};
+
+icu::DateFormat* formatFor(const std::string& locale, const std::string& zone) {
+  thread_local CachedFormat cached;
   const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  const std::string resolved = where.getName();
+  if (cached.format && cached.locale == resolved && cached.zone == zone) return cached.format.get();
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
-  if (!format) return {};
+  if (!format) return nullptr;
   if (!zone.empty()) {
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
   }
+  cached = {resolved, zone, std::move(format)};
+  return cached.format.get();
+}
+
+}  // namespace
+
+std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
+  icu::DateFormat* format = formatFor(locale, zone);
+  if (format == nullptr) return {};
   const double milliseconds = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
   icu::UnicodeString text;

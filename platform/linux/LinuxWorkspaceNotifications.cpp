@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -194,8 +195,21 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
   for (const ProcessKey& key : listed) {
     if (state_->processes.contains(key) || state_->ended.contains(key)) continue;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, key.first, 0));
-    // A process that is already gone was never seen running here; the next listing drops it anyway.
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Gone between the listing and now: its end is reported like any other, since a caller that keeps
+      // its listing until the next notification would otherwise keep it listed for good.
+      if (errno == ESRCH) {
+        state_->ended.insert(key);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->emit(WorkspaceEvent::terminated);
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<State>(state_), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+      }
+      continue;
+    }
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_callback(source, G_SOURCE_FUNC(onProcessReadable), new ProcessCallback{state_, key},
                           [](gpointer data) { delete static_cast<ProcessCallback*>(data); });

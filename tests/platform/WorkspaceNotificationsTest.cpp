@@ -120,5 +120,25 @@ TEST(LinuxWorkspaceNotifications, ReportsTheEndOfFollowedProcessesOnce) {
   EXPECT_EQ(terminated, 2);
 }
 
+TEST(LinuxWorkspaceNotifications, ReportsAProcessThatEndedBeforeItWasFollowed) {
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  int terminated = 0;
+  auto subscription = notifications.subscribe([&](WorkspaceEvent event) {
+    EXPECT_EQ(event, WorkspaceEvent::terminated);
+    ++terminated;
+  });
+  ApplicationSnapshot gone;
+  {
+    Child child;
+    gone = child.snapshot();
+  }  // killed and reaped: listed a moment ago, gone now
+  const std::vector<ApplicationSnapshot> listed = {gone};
+  notifications.followProcesses(listed);
+  ASSERT_TRUE(runMainLoopUntil([&] { return terminated >= 1; }));
+  notifications.followProcesses(listed);
+  testing::runReadyMainLoopSources();
+  EXPECT_EQ(terminated, 1);
+}
+
 }  // namespace
 }  // namespace glowmark
