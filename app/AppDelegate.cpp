@@ -1,17 +1,12 @@
 #include "app/AppDelegate.h"
 
 #include "app/EvidenceReport.h"
+#include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
 #include "platform/AtomicFile.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
-
-namespace {
-
-constexpr const char* previewDetail = "Preview only. ChatGPT is not connected.";
-
-}  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
@@ -56,13 +51,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     controller_->start();
   } else {
-    Observation preview;
-    preview.activity = *fixture_;
-    preview.detail = previewDetail;
-    preview.incomplete = true;
-    preview.supplemental = false;
-    preview.sources = {"Codex"};
-    icon_->present(preview);
+    icon_->present(previewObservation(*fixture_));
   }
 
   if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
