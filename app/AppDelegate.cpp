@@ -1,17 +1,12 @@
 #include "app/AppDelegate.h"
 
 #include "app/EvidenceReport.h"
+#include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
 #include "platform/AtomicFile.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
-
-namespace {
-
-constexpr const char* previewDetail = "Preview only. ChatGPT is not connected.";
-
-}  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
@@ -56,13 +51,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     controller_->start();
   } else {
-    Observation preview;
-    preview.activity = *fixture_;
-    preview.detail = previewDetail;
-    preview.incomplete = true;
-    preview.supplemental = false;
-    preview.sources = {"Codex"};
-    icon_->present(preview);
+    icon_->present(previewObservation(*fixture_));
   }
 
   if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
@@ -256,7 +245,9 @@ void AppDelegate::writeEvidence() {
   state.loginError = loginError_;
 
   // Both files are best effort: a missing or read-only folder just leaves them unwritten. A report that
-  // says what the file already says is not written again (unless the file went away).
+  // says what the file already says is not written again (unless the file went away). Only a killed
+  // process leaves the temporary file of a write behind, so the first write of each file that succeeds
+  // in this process clears away what an earlier one left.
   std::string json = evidenceJSON(state);
   std::error_code missing;
   const std::filesystem::path jsonPath = *base + ".json";
@@ -265,9 +256,14 @@ void AppDelegate::writeEvidence() {
       lastEvidence_.clear();
     } else {
       lastEvidence_ = std::move(json);
+      if (!jsonTemporariesCleared_) removeInterruptedWrites(jsonPath);
+      jsonTemporariesCleared_ = true;
     }
   }
-  (void)icon_->writePNG(*base + ".png");
+  if (!icon_->writePNG(*base + ".png") && !pngTemporariesCleared_) {
+    removeInterruptedWrites(*base + ".png");
+    pngTemporariesCleared_ = true;
+  }
 }
 
 }  // namespace glowmark

@@ -7,10 +7,27 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 namespace glowmark {
+
+std::string timeLocaleName(const std::function<const char*(const char*)>& variable) {
+  // The C library's order for the time category; ICU's own default looks at LC_MESSAGES instead.
+  std::string value;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* found = variable(name);
+    if (found != nullptr && found[0] != '\0') {
+      value = found;
+      break;
+    }
+  }
+  // "de_DE.UTF-8@euro": ICU wants the language and region only.
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value.empty() || value == "C" || value == "POSIX") return "en_US_POSIX";
+  return value;
+}
 
 namespace {
 
@@ -25,23 +42,24 @@ struct CachedFormat {
 
 icu::DateFormat* formatFor(const std::string& locale, const std::string& zone) {
   thread_local CachedFormat cached;
-  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-  const std::string resolved = where.getName();
-  if (cached.format && cached.locale == resolved && cached.zone == zone) return cached.format.get();
+  if (cached.format && cached.locale == locale && cached.zone == zone) return cached.format.get();
+  const icu::Locale where(locale.c_str());
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
   if (!format) return nullptr;
   if (!zone.empty()) {
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
   }
-  cached = {resolved, zone, std::move(format)};
+  cached = {locale, zone, std::move(format)};
   return cached.format.get();
 }
 
 }  // namespace
 
 std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
-  icu::DateFormat* format = formatFor(locale, zone);
+  const std::string name =
+      locale.empty() ? timeLocaleName([](const char* variable) { return std::getenv(variable); }) : locale;
+  icu::DateFormat* format = formatFor(name, zone);
   if (format == nullptr) return {};
   const double milliseconds = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
