@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/LinuxMonitorServices.h"
-#include "platform/Workspace.h"
 #include "monitor/MonitorController.h"
+#include "platform/Workspace.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/KernelWatches.h"
@@ -188,7 +188,8 @@ void BM_LocalRunWithoutNewBytes(benchmark::State& state) {
 
   double workerCpu = 0;
   double mainCpu = 0;
-  const std::string mainThread = std::filesystem::path(program_invocation_name).filename().string().substr(0, 15);
+  const std::string mainThread =
+      std::filesystem::path(program_invocation_name).filename().string().substr(0, 15);
   for (auto _ : state) {
     const double cpuBefore = cpuNanoseconds("local.glowmark.");
     const double mainBefore = cpuNanoseconds(mainThread);

@@ -83,7 +83,8 @@ Usage usage(pid_t pid) {
     std::ifstream status(task.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) total.switches += std::stol(line.substr(line.find(':') + 1));
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total.switches += std::stol(line.substr(line.find(':') + 1));
     }
   }
   return total;
@@ -118,9 +119,10 @@ int relay(const std::string& rollout, const std::string& output) {
       const auto started = bytes.rfind("\"task_started\"");
       const auto complete = bytes.rfind("\"task_complete\"");
       if (started != std::string_view::npos || complete != std::string_view::npos) {
-        found = (complete != std::string_view::npos && (started == std::string_view::npos || complete > started))
-                    ? "idle"
-                    : "working";
+        found =
+            (complete != std::string_view::npos && (started == std::string_view::npos || complete > started))
+                ? "idle"
+                : "working";
       }
     }
     if (found.empty() || found == status) continue;
@@ -134,17 +136,20 @@ int relay(const std::string& rollout, const std::string& output) {
 // Waits for renames into the output folder and tells which file's content says what.
 class OutputWatch {
  public:
-  explicit OutputWatch(const fs::path& folder) : folder_(folder), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  explicit OutputWatch(const fs::path& folder)
+      : folder_(folder), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
     if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) fail("inotify");
   }
   // Waits until every named file has been rewritten with "status": `status`; the time each was seen.
-  std::map<std::string, Clock::time_point> waitFor(const std::vector<std::string>& names, const std::string& status,
+  std::map<std::string, Clock::time_point> waitFor(const std::vector<std::string>& names,
+                                                   const std::string& status,
                                                    std::chrono::milliseconds limit = 10s) {
     std::map<std::string, Clock::time_point> seen;
     const auto deadline = Clock::now() + limit;
     const std::string wanted = "\"status\": \"" + status + "\"";
     while (seen.size() < names.size()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) fail("no " + status + " output in time");
       pollfd poll_fd{fd_, POLLIN, 0};
       if (poll(&poll_fd, 1, static_cast<int>(left)) <= 0) continue;
@@ -207,12 +212,18 @@ Options parse(int argc, char** argv) {
       if (argument.starts_with(prefix)) return argument.substr(std::strlen(prefix));
       return std::nullopt;
     };
-    if (auto v = value("--glowmark=")) options.glowmark = *v;
-    else if (auto v = value("--ballast=")) options.ballast = std::stoi(*v);
-    else if (auto v = value("--seconds=")) options.seconds = std::stoi(*v);
-    else if (auto v = value("--samples=")) options.samples = std::stoi(*v);
-    else if (auto v = value("--idle-seconds=")) options.idleSeconds = std::stoi(*v);
-    else if (argument == "--steady") options.steady = true;
+    if (auto v = value("--glowmark="))
+      options.glowmark = *v;
+    else if (auto v = value("--ballast="))
+      options.ballast = std::stoi(*v);
+    else if (auto v = value("--seconds="))
+      options.seconds = std::stoi(*v);
+    else if (auto v = value("--samples="))
+      options.samples = std::stoi(*v);
+    else if (auto v = value("--idle-seconds="))
+      options.idleSeconds = std::stoi(*v);
+    else if (argument == "--steady")
+      options.steady = true;
     else if (auto v = value("--rates=")) {
       options.rates.clear();
       std::stringstream list(*v);
@@ -232,7 +243,8 @@ std::vector<std::string> realisticLines(bool steady) {
   std::size_t start = text.find('\n') + 1;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string_view line(text.data() + start, end - start + 1);
-    if (steady && (line.find("\"task_") != std::string_view::npos || line.find("user_input") != std::string_view::npos ||
+    if (steady && (line.find("\"task_") != std::string_view::npos ||
+                   line.find("user_input") != std::string_view::npos ||
                    line.find("question") != std::string_view::npos)) {
       continue;
     }
@@ -269,8 +281,8 @@ int main(int argc, char** argv) {
   std::vector<pid_t> ballast;
   for (int index = 0; index < options.ballast; ++index) ballast.push_back(spawn("sleep", {"100000"}, {}));
   // The Codex app, recognised by its desktop file; its start is the launch that chats are counted from.
-  const pid_t codexApp =
-      spawn("sleep", {"100000"}, {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
+  const pid_t codexApp = spawn(
+      "sleep", {"100000"}, {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
   std::this_thread::sleep_for(20ms);
 
   glowmark::testing::CodexFixture codex(home);
@@ -287,14 +299,16 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     processes += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
   }
-  std::printf("glowmark: %s\nprocesses visible in /proc: %d (ballast %d)\n\n", options.glowmark.c_str(), processes,
-              options.ballast);
+  std::printf("glowmark: %s\nprocesses visible in /proc: %d (ballast %d)\n\n", options.glowmark.c_str(),
+              processes, options.ballast);
 
   // (a) Streaming.
   const std::vector<std::string> lines = realisticLines(options.steady);
   const int file = open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  std::printf("(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   MB/s   evidence rewrites\n",
-              options.steady ? "records that keep the status" : "the generator's mix", options.seconds);
+  std::printf(
+      "(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   MB/s   evidence "
+      "rewrites\n",
+      options.steady ? "records that keep the status" : "the generator's mix", options.seconds);
   std::size_t next = 0;
   for (const int rate : options.rates) {
     const pid_t tail = spawn("tail", {"-f", "-n", "0", rollout.string()}, {});
@@ -305,7 +319,8 @@ int main(int argc, char** argv) {
     const auto end = start + std::chrono::seconds(options.seconds);
     std::uint64_t bytes = 0;
     for (std::uint64_t count = 0;; ++count) {
-      const auto due = start + std::chrono::nanoseconds(count * 1'000'000'000ull / static_cast<unsigned>(rate));
+      const auto due =
+          start + std::chrono::nanoseconds(count * 1'000'000'000ull / static_cast<unsigned>(rate));
       if (due >= end) break;
       std::this_thread::sleep_until(due);
       bytes += lines[next].size();
@@ -334,15 +349,16 @@ int main(int argc, char** argv) {
     const auto appended = Clock::now();
     appendStamped(file, record::taskComplete(std::chrono::system_clock::now()) + "\n");
     const auto seen = watch.waitFor({"glowmark.json", "relay.json"}, "idle");
-    programMs.push_back(std::chrono::duration<double, std::milli>(seen.at("glowmark.json") - appended).count());
+    programMs.push_back(
+        std::chrono::duration<double, std::milli>(seen.at("glowmark.json") - appended).count());
     relayMs.push_back(std::chrono::duration<double, std::milli>(seen.at("relay.json") - appended).count());
     std::this_thread::sleep_for(10ms);
   }
   std::printf("\n(b) append task_complete -> JSON rewritten, %d samples\n", options.samples);
-  std::printf("  glowmark --evidence   p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms\n", percentile(programMs, 0.5),
-              percentile(programMs, 0.99), percentile(programMs, 1.0));
-  std::printf("  inotify relay         p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms\n", percentile(relayMs, 0.5),
-              percentile(relayMs, 0.99), percentile(relayMs, 1.0));
+  std::printf("  glowmark --evidence   p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms\n",
+              percentile(programMs, 0.5), percentile(programMs, 0.99), percentile(programMs, 1.0));
+  std::printf("  inotify relay         p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms\n",
+              percentile(relayMs, 0.5), percentile(relayMs, 0.99), percentile(relayMs, 1.0));
 
   // (c) Idle.
   std::this_thread::sleep_for(500ms);

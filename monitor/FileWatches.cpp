@@ -7,8 +7,8 @@ namespace glowmark {
 
 namespace {
 
-constexpr const char* databaseSuffixes[] = {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
-                                            "/thread_history_1.sqlite-wal"};
+constexpr const char* databaseSuffixes[] = {"", "/state_5.sqlite", "/state_5.sqlite-wal",
+                                            "/thread_history_1.sqlite", "/thread_history_1.sqlite-wal"};
 
 }  // namespace
 

@@ -128,7 +128,7 @@ void MonitorController::dispatchControls() {
 }
 
 MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<ApplicationSnapshot>& snapshots,
-                                                         DatabaseState database) {
+                                                            DatabaseState database) {
   LocalRunResult run = localRun(*monitor_, snapshots, database);
   return {std::move(run), monitor_->activePaths};
 }

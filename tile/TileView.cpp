@@ -148,8 +148,8 @@ const std::string* TileView::encodedFor(const ImageKey& key) const {
 }
 
 std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
-  const ImageKey key{static_cast<int>(std::lround(bounds_.width)), static_cast<int>(std::lround(bounds_.height)),
-                     observation_.activity, brightness_};
+  const ImageKey key{static_cast<int>(std::lround(bounds_.width)),
+                     static_cast<int>(std::lround(bounds_.height)), observation_.activity, brightness_};
   const std::string* png = encodedFor(key);
   if (png == nullptr) return std::nullopt;
   // The same image is already there (unless someone removed or replaced the file): leave it untouched.

@@ -203,10 +203,12 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-              if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) state->emit(WorkspaceEvent::terminated);
+              if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock())
+                state->emit(WorkspaceEvent::terminated);
               return G_SOURCE_REMOVE;
             },
-            new std::weak_ptr<State>(state_), [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+            new std::weak_ptr<State>(state_),
+            [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
       }
       continue;
     }

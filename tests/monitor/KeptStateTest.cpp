@@ -49,7 +49,8 @@ std::string describe(const std::optional<Observation>& observation) {
   std::string text = std::string(rawText(observation->activity)) + " | " + observation->detail;
   if (observation->incomplete) text += " | incomplete";
   if (observation->lastEvent) text += " | last " + record::timestamp(*observation->lastEvent);
-  if (observation->completionEvent) text += " | completed " + record::timestamp(*observation->completionEvent);
+  if (observation->completionEvent)
+    text += " | completed " + record::timestamp(*observation->completionEvent);
   return text;
 }
 
@@ -59,8 +60,8 @@ std::string describe(const std::optional<Observation>& observation) {
 struct SideBySide {
   explicit SideBySide(bool everyChangeReported)
       : workspace(std::make_shared<ScriptedWorkspace>(everyChangeReported)),
-        kept(Harness::Options{.files = makeInotifyFileWatcher(), .workspace = workspace,
-                              .codexFolder = codex.codexFolder()}),
+        kept(Harness::Options{
+            .files = makeInotifyFileWatcher(), .workspace = workspace, .codexFolder = codex.codexFolder()}),
         full(Harness::Options{.codexFolder = codex.codexFolder()}) {}
 
   void setRunning(std::vector<RunningApplication> applications) {
@@ -158,7 +159,8 @@ const std::vector<Sequence> sequences = {
             b.codex.startTurn("b", at(b, 30));
           }},
          {"its turn ends", [](auto& b) { b.codex.completeTurn("b", at(b, 31)); }},
-         {"first chat archived", [](auto& b) { b.codex.execState("UPDATE threads SET archived = 1 WHERE id = 'a'"); }},
+         {"first chat archived",
+          [](auto& b) { b.codex.execState("UPDATE threads SET archived = 1 WHERE id = 'a'"); }},
          {"checkpoint", [](auto& b) { b.codex.checkpoint(); }},
          {"new turn of the second chat", [](auto& b) { b.codex.startTurn("b", at(b, 40)); }},
      }},
@@ -176,7 +178,8 @@ const std::vector<Sequence> sequences = {
           }},
          {"Codex launched after the chat's turn began",
           [](auto& b) {
-            b.setRunning({runningApp(51, "com.openai.codex", at(b, 100)), runningApp(60, "com.openai.chatgpt", b.launch)});
+            b.setRunning({runningApp(51, "com.openai.codex", at(b, 100)),
+                          runningApp(60, "com.openai.chatgpt", b.launch)});
             b.workspace->notify(WorkspaceEvent::launched);
           }},
          {"everything quit",
@@ -189,8 +192,8 @@ const std::vector<Sequence> sequences = {
      {
          {"shorter file with a waiting turn",
           [](auto& b) {
-            replaceFile(b.codex.rolloutPath("a"), record::sessionMeta("a", at(b, 1), "Codex Desktop", 500) + "\n" +
-                                                      record::taskStarted(at(b, 50)) + "\n" +
+            replaceFile(b.codex.rolloutPath("a"), record::sessionMeta("a", at(b, 1), "Codex Desktop", 500) +
+                                                      "\n" + record::taskStarted(at(b, 50)) + "\n" +
                                                       record::askUser(at(b, 51), "ask") + "\n");
           }},
          {"append to the new file", [](auto& b) { append(b, "a", record::taskComplete(at(b, 52))); }},
@@ -218,8 +221,12 @@ const std::vector<Sequence> sequences = {
     {"MissedLaunchThenWake",
      {
          {"ChatGPT launched, unreported",
-          [](auto& b) { b.setRunning({codexApp(b), runningApp(60, "com.openai.chatgpt", b.launch)}); }, false},
-         {"append", [](auto& b) { append(b, "a", record::functionCall(at(b, 70), "shell", "c2", "{}")); }, false},
+          [](auto& b) {
+            b.setRunning({codexApp(b), runningApp(60, "com.openai.chatgpt", b.launch)});
+          },
+          false},
+         {"append", [](auto& b) { append(b, "a", record::functionCall(at(b, 70), "shell", "c2", "{}")); },
+          false},
          {"machine woke", [](auto& b) { b.workspace->notify(WorkspaceEvent::woke); }},
      }},
     {"UnreportedCodexLaunchSeenByItsDatabases",
@@ -248,14 +255,17 @@ TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
     both.setRunning({codexApp(both)});
     both.start();
     ASSERT_TRUE(both.kept.controller->lastPublished());
-    ASSERT_EQ(describe(both.kept.controller->lastPublished()), describe(both.full.controller->lastPublished()));
+    ASSERT_EQ(describe(both.kept.controller->lastPublished()),
+              describe(both.full.controller->lastPublished()));
     for (const Step& step : GetParam().steps) {
       SCOPED_TRACE(step.name);
       step.change(both);
       both.afterChange();
       if (!step.comparable) continue;
-      EXPECT_EQ(describe(both.kept.controller->lastPublished()), describe(both.full.controller->lastPublished()));
-      EXPECT_TRUE(sameObservation(*both.kept.controller->lastPublished(), *both.full.controller->lastPublished()));
+      EXPECT_EQ(describe(both.kept.controller->lastPublished()),
+                describe(both.full.controller->lastPublished()));
+      EXPECT_TRUE(
+          sameObservation(*both.kept.controller->lastPublished(), *both.full.controller->lastPublished()));
     }
   }
 }
