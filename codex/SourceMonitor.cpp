@@ -165,6 +165,9 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
       rows = kept->second;
       outcome = RolloutQueryOutcome::complete;
     } else if (outcome == RolloutQueryOutcome::complete) {
+      // Answers for launches long gone would pile up over a long session; a few Codex processes at once
+      // is all there is.
+      if (answers_.size() >= 8) answers_.clear();
       answers_.insert_or_assign(threshold, rows);
     } else {
       answers_.erase(threshold);
