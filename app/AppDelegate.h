@@ -56,6 +56,7 @@ struct AppServices {
 // The user-default keys.
 inline constexpr const char* completionSoundKey = "completionSound";
 inline constexpr const char* launchAtLoginKey = "launchAtLogin";
+inline constexpr const char* watchTerminalChatsKey = "watchTerminalChats";
 
 // The application: owns the controller, the tile view, the menus' state, the completion detector, the
 // login error and the updater. Exactly one exists, on the main thread, alive until the program ends.
@@ -92,6 +93,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void quit();
   void toggleCompletionSound();
   void previewCompletionSound();
+  void toggleTerminalChats();
   void toggleLogin();
   void openLoginSettings();
   void checkUpdates();
@@ -112,6 +114,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
 
   UpdateItemsState updateItemsState() const;
   void startUpdater();
+  TerminalChatsMode terminalChatsMode() const;
   void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
 
   AppServices services_;

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "evaluation/TerminalChats.h"
 #include "model/Observation.h"
 
 namespace glowmark {
@@ -16,6 +17,8 @@ class Monitoring {
   virtual void requestLocal() = 0;
   virtual void requestControls() = 0;
   virtual void rebuildObservers() = 0;
+  // Whether chats run outside the desktop app count; a change re-evaluates them.
+  virtual void setTerminalChats(TerminalChatsMode mode) = 0;
 };
 
 }  // namespace glowmark

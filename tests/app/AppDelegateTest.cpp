@@ -32,6 +32,9 @@ struct FakeMonitoring final : Monitoring {
   void requestLocal() override { calls.push_back("requestLocal"); }
   void requestControls() override { calls.push_back("requestControls"); }
   void rebuildObservers() override { calls.push_back("rebuildObservers"); }
+  // Kept apart from `calls`, whose order the launch tests check.
+  std::vector<TerminalChatsMode> terminalModes;
+  void setTerminalChats(TerminalChatsMode mode) override { terminalModes.push_back(mode); }
 };
 
 struct FakeLoginItem final : LoginItem {
