@@ -127,7 +127,8 @@ FileWriters ProcOpenFiles::writers(std::string_view executable,
     while (const dirent* fd = ::readdir(fds.get())) {
       if (!allDigits(fd->d_name)) continue;
       const auto target = readLink(fdsFd, fd->d_name, buffer);
-      if (!target || !target->starts_with('/') || !wanted(*target)) continue;
+      // A deleted file is named with " (deleted)" appended: no path reaches it any more.
+      if (!target || !target->starts_with('/') || target->ends_with(kDeleted) || !wanted(*target)) continue;
       std::string file(*target);
       if (openForWriting(pidFd.get(), fd->d_name)) found[std::move(file)].insert(pid);
     }

@@ -29,8 +29,11 @@ using namespace std::chrono_literals;
 const fs::path kCli = fs::path(GLOWMARK_CODEX_CLI_DIR) / "node_modules" / ".bin" / "codex";
 const fs::path kScripts = fs::path(GLOWMARK_SOURCE_DIR) / "tests" / "e2e" / "cli";
 
-bool onPath(const std::string& program) {
-  return testing::runProgram("/bin/sh", {"-c", "command -v " + program}, {}).exitStatus == 0;
+// The program's full path, as the shell finds it; empty when it is not installed.
+std::string onPath(const std::string& program) {
+  const testing::ProgramResult found = testing::runProgram("/bin/sh", {"-c", "command -v " + program}, {});
+  if (found.exitStatus != 0 || found.output.empty()) return {};
+  return found.output.substr(0, found.output.find('\n'));
 }
 
 // The time of the first rollout record of `type` (and payload type) in the chat under `codexHome`.
@@ -55,8 +58,8 @@ class TerminalChats : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kCli)) GTEST_SKIP() << "the Codex CLI is not installed (needs node and npm): " << kCli;
-    if (!onPath("node")) GTEST_SKIP() << "node is not installed";
-    if (!onPath("python3")) GTEST_SKIP() << "python3 runs the mock model server and is not installed";
+    if (onPath("node").empty()) GTEST_SKIP() << "node is not installed";
+    if (onPath("python3").empty()) GTEST_SKIP() << "python3 runs the mock model server and is not installed";
     fs::create_directories(mock());
     fs::create_directories(codexHome());
     fs::create_directories(work());
@@ -77,8 +80,8 @@ class TerminalChats : public ::testing::Test {
 
   void TearDown() override {
     if (!server_) return;
-    if (fs::exists(home() / "tmux.sock"))
-      testing::runProgram("tmux", {"-S", (home() / "tmux.sock").string(), "kill-server"}, {});
+    if (const std::string tmux = onPath("tmux"); !tmux.empty() && fs::exists(home() / "tmux.sock"))
+      testing::runProgram(tmux, {"-S", (home() / "tmux.sock").string(), "kill-server"}, {});
     // The TUI's daemon and its helper outlive the TUI: stop every process started from the fake home.
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::error_code error;
@@ -187,20 +190,32 @@ TEST_F(TerminalChats, ExecStreamingIsWorkingThenIdle) {
 }
 
 TEST_F(TerminalChats, TuiApprovalIsWaitingUntilAKeyApprovesIt) {
-  if (!onPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string tmux = onPath("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed";
   auto glowmark = startGlowmark();
   const std::string command = "cd " + work().string() + " && exec env HOME=" + home().string() +
                               " MOCK_API_KEY=not-a-real-key " + kCli.string() + " 'escalate and stream'";
   const std::string socket = (home() / "tmux.sock").string();
   ASSERT_EQ(
-      testing::runProgram("tmux", {"-S", socket, "new-session", "-d", "-x", "120", "-y", "40", command}, {})
+      testing::runProgram(tmux, {"-S", socket, "new-session", "-d", "-x", "120", "-y", "40", command}, {})
+          .exitStatus,
+      0);
+  // The pane's output goes to a file, so that the prompt on screen is an event to wait for.
+  const fs::path pane = home() / "pane";
+  fs::create_directories(pane);
+  ASSERT_EQ(
+      testing::runProgram(tmux, {"-S", socket, "pipe-pane", "-o", "cat >> " + (pane / "output").string()}, {})
           .exitStatus,
       0);
   EXPECT_TRUE(waitForStatus("waiting")) << evidence().dump(2);
   noteLatency("tui_waiting_latency_ms", recordTime(codexHome(), "response_item", "function_call"));
+  auto screen = [&] { return testing::runProgram(tmux, {"-S", socket, "capture-pane", "-p"}, {}).output; };
+  ASSERT_TRUE(testing::waitForFolderChange(pane, [&] {
+    return screen().find("Yes, proceed") != std::string::npos;
+  })) << screen();
   EXPECT_EQ(evidence().value("status", ""), "waiting");
   // The first choice of the prompt: run the command this once.
-  ASSERT_EQ(testing::runProgram("tmux", {"-S", socket, "send-keys", "y"}, {}).exitStatus, 0);
+  ASSERT_EQ(testing::runProgram(tmux, {"-S", socket, "send-keys", "y"}, {}).exitStatus, 0);
   EXPECT_TRUE(waitForStatus("working")) << evidence().dump(2);
   release();
   EXPECT_TRUE(waitForStatus("idle")) << evidence().dump(2);
