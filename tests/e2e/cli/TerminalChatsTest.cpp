@@ -146,15 +146,17 @@ class TerminalChats : public ::testing::Test {
     });
   }
 
-  // From Codex's record to the report that shows it, as the file's modification time tells.
-  void noteLatency(const char* name, std::optional<Date> written) {
+  // How long after the time in Codex's record the report showed it. Codex stamps a record as it makes
+  // it, a little before writing it, so this is an upper bound for the time from Codex's write. Printed,
+  // never asserted: a figure for the notes, not a test of speed.
+  void noteLatency(const char* name, std::optional<Date> stamped) {
     struct stat info {};
-    if (!written || ::stat((out() / "B.json").c_str(), &info) != 0) return;
-    const Date rewritten{std::chrono::duration_cast<Date::duration>(
+    if (!stamped || ::stat((out() / "B.json").c_str(), &info) != 0) return;
+    const Date reported{std::chrono::duration_cast<Date::duration>(
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
-    const double ms = std::chrono::duration<double, std::milli>(rewritten - *written).count();
+    const double ms = std::chrono::duration<double, std::milli>(reported - *stamped).count();
     RecordProperty(name, std::to_string(ms));
-    std::cout << name << ": " << ms << " ms from Codex's record to the evidence report\n";
+    std::cout << name << ": " << ms << " ms from the time in Codex's record to the evidence report\n";
   }
 
   void release() { std::ofstream(mock() / "release") << "go\n"; }
@@ -200,23 +202,33 @@ TEST_F(TerminalChats, TuiApprovalIsWaitingUntilAKeyApprovesIt) {
       testing::runProgram(tmux, {"-S", socket, "new-session", "-d", "-x", "120", "-y", "40", command}, {})
           .exitStatus,
       0);
-  // The pane's output goes to a file, so that the prompt on screen is an event to wait for.
-  const fs::path pane = home() / "pane";
-  fs::create_directories(pane);
+  // The pane's output goes to a file beside the report, so that both the screen and the report changing
+  // are events to wait for.
   ASSERT_EQ(
-      testing::runProgram(tmux, {"-S", socket, "pipe-pane", "-o", "cat >> " + (pane / "output").string()}, {})
+      testing::runProgram(tmux, {"-S", socket, "pipe-pane", "-o", "cat >> " + (out() / "pane").string()}, {})
           .exitStatus,
       0);
   EXPECT_TRUE(waitForStatus("waiting")) << evidence().dump(2);
   noteLatency("tui_waiting_latency_ms", recordTime(codexHome(), "response_item", "function_call"));
   auto screen = [&] { return testing::runProgram(tmux, {"-S", socket, "capture-pane", "-p"}, {}).output; };
-  ASSERT_TRUE(testing::waitForFolderChange(pane, [&] {
+  ASSERT_TRUE(testing::waitForFolderChange(out(), [&] {
     return screen().find("Yes, proceed") != std::string::npos;
   })) << screen();
   EXPECT_EQ(evidence().value("status", ""), "waiting");
-  // The first choice of the prompt: run the command this once.
-  ASSERT_EQ(testing::runProgram(tmux, {"-S", socket, "send-keys", "y"}, {}).exitStatus, 0);
-  EXPECT_TRUE(waitForStatus("working")) << evidence().dump(2);
+  // The first choice of the prompt, run the command this once. The TUI ignores keys for a moment after
+  // it shows a prompt, so the key is pressed again while the prompt stays on screen.
+  EXPECT_TRUE(testing::waitForFolderChange(
+      out(),
+      [&] {
+        const nlohmann::json report = evidence();
+        if (report.value("status", "") == "working" &&
+            report.value("detail", "").find("Codex terminal chats: working.") != std::string::npos)
+          return true;
+        if (screen().find("Yes, proceed") != std::string::npos)
+          testing::runProgram(tmux, {"-S", socket, "send-keys", "y"}, {});
+        return false;
+      }))
+      << evidence().dump(2) << screen();
   release();
   EXPECT_TRUE(waitForStatus("idle")) << evidence().dump(2);
   EXPECT_TRUE(fs::exists(work() / "escalated.txt"));
