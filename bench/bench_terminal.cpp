@@ -101,7 +101,42 @@ void findWriters(benchmark::State& state) {
   if (found != kChats) state.SkipWithError("not every chat writer was found");
 }
 
+// The floor on the same machine: only the links, one readlink per process's executable and one per
+// descriptor of the `codex` processes, with nothing else read or kept.
+void readLinksOnly(benchmark::State& state) {
+  Machine machine(static_cast<int>(state.range(0)));
+  ProcOpenFiles files;
+  const std::string folder = machine.sessions().string() + "/";
+  auto wanted = [&](std::string_view path) { return path.starts_with(folder) && path.ends_with(".jsonl"); };
+  for (int attempt = 0; attempt < 2000 && files.writers("codex", wanted).size() < kChats; ++attempt) {
+    ::usleep(1000);
+  }
+  std::vector<std::string> exes;
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    exes.push_back(entry.path() / "exe");
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).filename() != "codex") continue;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", error)) fds.push_back(fd.path());
+  }
+  char buffer[4096];
+  for (auto _ : state) {
+    for (const std::string& link : exes)
+      benchmark::DoNotOptimize(::readlink(link.c_str(), buffer, sizeof buffer));
+    for (const std::string& link : fds)
+      benchmark::DoNotOptimize(::readlink(link.c_str(), buffer, sizeof buffer));
+  }
+  state.counters["links"] = static_cast<double>(exes.size() + fds.size());
+}
+
 // 20 `codex` processes with one chat each, and one with all 20.
+BENCHMARK(readLinksOnly)
+    ->Name("BM_ReadLinksOnlyFloor/ChatsPerCodexProcess")
+    ->Arg(1)
+    ->Arg(20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(findWriters)
     ->Name("BM_FindChatWriters/ChatsPerCodexProcess")
     ->Arg(1)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/linux/PidfdProcessExits.h"
 #include "tests/support/HoldingProcess.h"
@@ -104,6 +105,31 @@ TEST_F(OpenFilesOfProcesses, ADeletedFileOrAMissingProcFindsNothing) {
   EXPECT_TRUE(writers().empty());
   ProcOpenFiles nowhere(folder() / "no-proc");
   EXPECT_TRUE(nowhere.writers("codex", [](std::string_view) { return true; }).empty());
+}
+
+TEST(ProcOpenFiles, WhatCannotBeReadIsLeftOut) {
+  // A /proc of its own, with the states a real one passes through while processes come and go.
+  testing::TempFolder proc;
+  const std::string chat = "/home/u/.codex/sessions/rollout-1.jsonl";
+  auto process = [&](const char* pid, std::optional<std::string> exe) {
+    fs::create_directories(proc.path() / pid);
+    if (exe) fs::create_symlink(*exe, proc.path() / pid / "exe");
+    return proc.path() / pid;
+  };
+  auto descriptor = [&](const fs::path& pid, const char* fd, std::optional<std::string> flags) {
+    fs::create_directories(pid / "fd");
+    fs::create_directories(pid / "fdinfo");
+    fs::create_symlink(chat, pid / "fd" / fd);
+    if (flags) std::ofstream(pid / "fdinfo" / fd) << "pos:\t0\nflags:\t" << *flags << "\nmnt_id:\t28\n";
+  };
+  descriptor(process("100", "/usr/bin/codex"), "3", "02102002");
+  process("101", "/usr/bin/codex");                                 // its descriptors cannot be listed
+  process("102", std::nullopt);                                     // a kernel thread, or gone
+  descriptor(process("103", "/usr/bin/codex"), "4", std::nullopt);  // ended between the two reads
+  descriptor(process("104", "/usr/bin/codex"), "5", "0100000");     // reading only
+  descriptor(process("self", "/usr/bin/codex"), "6", "02");         // not a process number
+  ProcOpenFiles files(proc.path());
+  EXPECT_EQ(files.writers("codex", [](std::string_view) { return true; }), (FileWriters{{chat, {100}}}));
 }
 
 TEST(PidfdProcessExits, ReportsTheEndOnceAndNeverFromInsideTheCall) {
