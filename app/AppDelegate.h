@@ -56,7 +56,6 @@ struct AppServices {
 // The user-default keys.
 inline constexpr const char* completionSoundKey = "completionSound";
 inline constexpr const char* launchAtLoginKey = "launchAtLogin";
-inline constexpr const char* watchTerminalChatsKey = "watchTerminalChats";
 
 // The application: owns the controller, the tile view, the menus' state, the completion detector, the
 // login error and the updater. Exactly one exists, on the main thread, alive until the program ends.

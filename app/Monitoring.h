@@ -8,6 +8,9 @@
 namespace glowmark {
 
 // What the application needs of the monitor controller. Main thread only.
+// The user-default key of "Watch Terminal Chats", read by the tray, the probe and the follower alike.
+inline constexpr const char* watchTerminalChatsKey = "watchTerminalChats";
+
 class Monitoring {
  public:
   virtual ~Monitoring() = default;

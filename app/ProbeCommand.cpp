@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppDelegate.h"
+#include "app/Monitoring.h"
 #include "evaluation/Probe.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
