@@ -251,7 +251,7 @@ TEST(TerminalRollouts, LatestTurnsSinceTheStartOrOfLiveRolloutsHoweverOld) {
   testing::TempFolder home;
   CodexFixture codex(home.path());
   const std::string recent = codex.addThread("recent").string();
-  const std::string old = codex.addThread("old").string();
+  codex.addThread("old");
   const std::string oldLive = codex.addThread("old-live").string();
   // A path that reads like SQL is a value like any other.
   const std::string quoted = codex.addThread("x') OR 1=1 --").string();
@@ -274,7 +274,6 @@ TEST(TerminalRollouts, LatestTurnsSinceTheStartOrOfLiveRolloutsHoweverOld) {
   EXPECT_TRUE(rows.empty());
   EXPECT_EQ(terminalQuery(codex.codexFolder(), at(2000), {quoted}).second,
             (std::vector<TerminalRow>{{quoted, 50, "on-request"}}));
-  (void)old;
 }
 
 TEST(TerminalRollouts, OlderCodexWithoutApprovalModeStillListsItsChats) {
