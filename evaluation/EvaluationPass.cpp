@@ -47,28 +47,41 @@ Observation chatGPTNotRunningNote() {
   return observation(Activity::unavailable, evaluationText::chatGPTNotRunning, true, {});
 }
 
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
+  std::set<pid_t> unused;
+  return localRun(monitor, snapshots, TerminalChats{}, unused).observation;
+}
+
 LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
-                        DatabaseState database) {
+                        const TerminalChats& terminal, std::set<pid_t>& chatWriters, DatabaseState database) {
   monitor.activePaths.clear();
   LocalRunResult result;
-  std::vector<Observation> observations;
   try {
+    std::vector<Observation> observations;
     for (const ApplicationSnapshot& snapshot : snapshots) {
       if (!isCodex(snapshot)) continue;
       observations.push_back(monitor.localObservation(snapshot.launch, database));
       result.databaseBusy = result.databaseBusy || monitor.databaseBusy();
       result.answered = result.answered && monitor.answered();
     }
+    Observation apps = observations.empty()
+                           ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
+                           : merge(observations);
+    if (!terminal.watched()) {
+      result.observation = std::move(apps);
+      return result;
+    }
+    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    chatWriters = std::move(chats.writers);
+    const Observation both[] = {std::move(apps), std::move(chats.observation)};
+    result.observation = merge(both);
+    return result;
   } catch (...) {
     // Running out of memory must not leave the pipeline marked as running for good.
     result.observation =
         observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
     return result;
   }
-  result.observation = observations.empty()
-                           ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
-                           : merge(observations);
-  return result;
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -101,14 +114,25 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility) {
-  if (snapshots.empty()) return appsClosedObservation();
+  return evaluate(monitor, snapshots, trusted, accessibility, TerminalChats{});
+}
+
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal) {
+  if (snapshots.empty() && !terminal.watched()) return appsClosedObservation();
   monitor.activePaths.clear();
-  return evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
-    Observation local = monitor.localObservation(launch);
-    // A writer checkpointing on exit holds the lock only briefly: one more wait before reporting it.
-    if (!monitor.answered()) local = monitor.localObservation(launch);
-    return local;
-  });
+  Observation apps = snapshots.empty()
+                         ? appsClosedObservation()
+                         : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
+                             Observation local = monitor.localObservation(launch);
+                             // A writer checkpointing on exit holds the lock only briefly: one more wait
+                             // before reporting it.
+                             if (!monitor.answered()) local = monitor.localObservation(launch);
+                             return local;
+                           });
+  if (!terminal.watched()) return apps;
+  const Observation both[] = {std::move(apps), evaluateTerminalChats(monitor, terminal).observation};
+  return merge(both);
 }
 
 }  // namespace glowmark

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "codex/SourceMonitor.h"
+#include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
 #include "platform/Accessibility.h"
@@ -45,7 +47,13 @@ struct LocalRunResult {
 // The local run of the monitor: the local observation of every Codex process, merged; "Codex is
 // closed." without one. The monitor's active paths become exactly the paths this run follows. Never
 // throws: a failure (memory exhausted) becomes an unreadable observation.
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots);
+
+// The same local run, with terminal chats merged in when they are watched (they need no running Codex
+// app). `chatWriters` receives the processes that write the live ones. With `unchanged`, the databases'
+// last answer serves again where there is one.
 LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                        const TerminalChats& terminal, std::set<pid_t>& chatWriters,
                         DatabaseState database = DatabaseState::changed);
 
 // The controls run of the monitor: the visible controls of every process with the note when no
@@ -68,5 +76,9 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 // one pass or run may use a monitor at a time.
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility);
+
+// The probe's pass with terminal chats merged in when they are watched, even when no app runs.
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal);
 
 }  // namespace glowmark

@@ -1,6 +1,7 @@
 #include "monitor/MonitorController.h"
 
 #include <cassert>
+#include <chrono>
 #include "evaluation/EvaluationPass.h"
 #include "model/Merge.h"
 
@@ -42,7 +43,11 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
       localResult_(makeObservation(Activity::unavailable, "Codex: connecting.", false, {codexSource})),
-      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {}
+      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {
+  // Terminal chats count from now on, and those still written by a process however old they are.
+  terminal_.since = std::chrono::system_clock::now();
+  terminal_.files = services_.openFiles;
+}
 
 MonitorController::~MonitorController() = default;
 
@@ -94,14 +99,15 @@ void MonitorController::dispatchLocal() {
   localRunning_ = true;
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
   databaseStale_ = false;
-  services_.localQueue->post([self = shared_from_this(), snapshots = currentSnapshots(), database]() mutable {
-    LocalOutcome outcome = self->runLocal(snapshots, database);
-    const auto main = self->services_.main;
-    // The strong reference moves on with the finishing step, so it is released on the main thread.
-    main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
-      self->finishLocal(std::move(outcome));
-    });
-  });
+  services_.localQueue->post(
+      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_, database]() mutable {
+        LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
+        const auto main = self->services_.main;
+        // The strong reference moves on with the finishing step, so it is released on the main thread.
+        main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
+          self->finishLocal(std::move(outcome));
+        });
+      });
 }
 
 void MonitorController::requestControls() {
@@ -128,9 +134,11 @@ void MonitorController::dispatchControls() {
 }
 
 MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<ApplicationSnapshot>& snapshots,
+                                                            const TerminalChats& terminal,
                                                             DatabaseState database) {
-  LocalRunResult run = localRun(*monitor_, snapshots, database);
-  return {std::move(run), monitor_->activePaths};
+  std::set<pid_t> chatWriters;
+  LocalRunResult run = localRun(*monitor_, snapshots, terminal, chatWriters, database);
+  return {std::move(run), monitor_->activePaths, std::move(chatWriters)};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
@@ -144,7 +152,10 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   if (outcome.run.databaseBusy) databaseStale_ = true;
   if (outcome.run.answered) localResult_ = std::move(outcome.run.observation);
   publish();
-  if (outcome.run.answered) updateWatches(outcome.activePaths);
+  if (outcome.run.answered) {
+    updateWatches(outcome.activePaths);
+    followChatWriters(outcome.chatWriters);
+  }
   localRunning_ = false;
   // The writer that held the lock may have made its last change already (Codex removing its log on
   // exit), so waiting for the next event could wait for good: one more run asks again at once. Should
@@ -159,6 +170,37 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   if (localRequested_ || retry) {
     localRequested_ = false;
     dispatchLocal();
+  }
+}
+
+void MonitorController::setTerminalChats(TerminalChatsMode mode) {
+  if (terminal_.mode == mode) return;
+  terminal_.mode = mode;
+  requestLocal();
+}
+
+std::set<pid_t> MonitorController::followedChatWriters() const {
+  std::set<pid_t> pids;
+  for (const auto& [pid, subscription] : chatWriters_) pids.insert(pid);
+  return pids;
+}
+
+void MonitorController::followChatWriters(const std::set<pid_t>& writers) {
+  std::erase_if(chatWriters_, [&](const auto& entry) { return !writers.contains(entry.first); });
+  if (!services_.processExits) return;
+  for (const pid_t pid : writers) {
+    if (chatWriters_.contains(pid)) continue;
+    chatWriters_.emplace(pid, services_.processExits->follow(pid, [weak = weak_from_this(), pid] {
+      const auto self = weak.lock();
+      if (!self) return;
+      // As its own job, so the subscription is not ended from inside its own report.
+      self->services_.main->post([weak, pid] {
+        const auto controller = weak.lock();
+        if (!controller) return;
+        controller->chatWriters_.erase(pid);
+        controller->requestLocal();
+      });
+    }));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "codex/SourceMonitor.h"
 #include "evaluation/EvaluationPass.h"
+#include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
 #include "monitor/MonitorServices.h"
@@ -50,6 +51,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void rebuildObservers();
   std::vector<ApplicationSnapshot> currentSnapshots();
 
+  // Whether chats run outside the desktop app count; a change requests a local run.
+  void setTerminalChats(TerminalChatsMode mode);
+  TerminalChatsMode terminalChats() const { return terminal_.mode; }
+
   // True while the next local run may use the databases' last answer again: every database file is
   // watched and none changed since the last query.
   bool databaseUnchanged() const { return !databaseStale_ && databaseWatched_; }
@@ -67,6 +72,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   const SourceMonitor& monitor() const { return *monitor_; }
   const std::map<std::string, FileWatch>& watches() const { return watches_; }
   std::size_t observerCount() const { return axObservers_.size(); }
+  std::set<pid_t> followedChatWriters() const;
   bool localRunning() const { return localRunning_; }
   bool localRequested() const { return localRequested_; }
   bool controlsRunning() const { return controlsRunning_; }
@@ -82,9 +88,11 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   struct LocalOutcome {
     LocalRunResult run;
     std::set<std::string> activePaths;
+    std::set<pid_t> chatWriters;
   };
   // On the local queue: the only code that touches the monitor's mutable state.
-  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, DatabaseState database);
+  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal,
+                        DatabaseState database);
   // What a request from outside (start, a workspace notification, the menu, a caller) means: anything may
   // have changed, so the next runs list the applications and query the databases anew.
   void forgetKeptState();
@@ -101,6 +109,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void publish();
   void workspaceChanged(WorkspaceEvent event);
   std::set<std::string> wantedPaths(const std::set<std::string>& activePaths) const;
+  // Follows the end of every process writing a live terminal chat; each end requests a local run.
+  void followChatWriters(const std::set<pid_t>& writers);
 
   // Declaration order follows the model; the services come first so they outlive what uses them.
   MonitorServices services_;
@@ -131,6 +141,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // A run found the databases locked and the one immediate retry has been made.
   bool busyRetried_ = false;
   Subscription workspaceSubscription_;
+  TerminalChats terminal_;
+  std::map<pid_t, Subscription> chatWriters_;
 };
 
 }  // namespace glowmark
