@@ -72,6 +72,10 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
       return result;
     }
     TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    if (chats.busy) {
+      result.databaseBusy = true;
+      result.answered = false;
+    }
     chatWriters = std::move(chats.writers);
     const Observation both[] = {std::move(apps), std::move(chats.observation)};
     result.observation = merge(both);
@@ -131,7 +135,9 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
                              return local;
                            });
   if (!terminal.watched()) return apps;
-  const Observation both[] = {std::move(apps), evaluateTerminalChats(monitor, terminal).observation};
+  TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+  if (chats.busy) chats = evaluateTerminalChats(monitor, terminal);
+  const Observation both[] = {std::move(apps), std::move(chats.observation)};
   return merge(both);
 }
 
