@@ -10,6 +10,10 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <span>
+
+#include "model/ApplicationSnapshot.h"
+#include "platform/linux/XdgDesktopIdentities.h"
 
 namespace glowmark::proc {
 
@@ -57,29 +61,42 @@ std::optional<Integer> parseInteger(std::string_view text) {
   return value;
 }
 
-struct FileCloser {
-  int descriptor;
-  ~FileCloser() { ::close(descriptor); }
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
 };
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// Whole contents of a small file, read to its end: /proc files report no size.
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  const FileCloser closer{descriptor};
-  std::string contents;
-  char buffer[8192];
+// Whole contents of a small file, read to its end: /proc files report no size. The buffer is reused
+// across calls so that a scan of hundreds of processes does not allocate for each file.
+bool readAt(int folder, const char* name, std::string& contents) {
+  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  contents.clear();
+  std::size_t size = 0;
   while (true) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (contents.size() < size + 4096) contents.resize(std::max<std::size_t>(size + 4096, 2 * size));
+    const ssize_t count = ::read(file.get(), contents.data() + size, contents.size() - size);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) return contents;
-    contents.append(buffer, static_cast<std::size_t>(count));
+    if (count < 0) return false;
+    if (count == 0) break;
+    size += static_cast<std::size_t>(count);
   }
+  contents.resize(size);
+  return true;
 }
 
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
@@ -93,12 +110,35 @@ std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   return pids;
 }
 
-std::optional<std::string> identifierOf(const std::filesystem::path& processFolder) {
-  if (auto cgroup = readFile(processFolder / "cgroup")) {
-    if (auto identifier = identifierFromCgroup(*cgroup)) return identifier;
+std::optional<std::string> executableOf(int processFolder) {
+  char buffer[4096];
+  const ssize_t count = ::readlinkat(processFolder, "exe", buffer, sizeof buffer);
+  if (count <= 0 || static_cast<std::size_t>(count) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(count));
+}
+
+std::optional<std::string> identifierOf(int processFolder, const DesktopPrograms& programs, std::string& buffer) {
+  if (readAt(processFolder, "cgroup", buffer)) {
+    if (auto desktopId = identifierFromCgroup(buffer)) return identifierOfDesktopId(*desktopId);
   }
-  if (auto environment = readFile(processFolder / "environ")) return identifierFromEnvironment(*environment);
+  if (readAt(processFolder, "environ", buffer)) {
+    if (auto desktopId = identifierFromEnvironment(buffer)) return identifierOfDesktopId(*desktopId);
+  }
+  if (programs.empty()) return std::nullopt;
+  if (auto executable = executableOf(processFolder)) return identifierOfExecutable(programs, *executable);
   return std::nullopt;
+}
+
+// /proc/PID as a descriptor, when it belongs to `owner` (any owner when absent).
+int openProcessFolder(int procRoot, const char* pid, std::optional<uid_t> owner) {
+  const int folder = ::openat(procRoot, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || !owner) return folder;
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || info.st_uid != *owner) {
+    ::close(folder);
+    return -1;
+  }
+  return folder;
 }
 
 }  // namespace
@@ -123,16 +163,22 @@ std::optional<std::string> identifierFromUnitName(std::string_view unit) {
   } else {
     return std::nullopt;
   }
-  if (fields.size() > 1 && fields.front().find('.') == std::string_view::npos) fields.erase(fields.begin());
-  std::string joined;
-  for (std::size_t index = 0; index < fields.size(); ++index) {
-    if (fields[index].empty()) return std::nullopt;
-    if (index > 0) joined += '-';
-    joined += fields[index];
-  }
-  std::string identifier = unescapeUnitName(joined);
-  if (identifier.empty()) return std::nullopt;
-  return identifier;
+  auto join = [](std::span<const std::string_view> parts) -> std::optional<std::string> {
+    std::string joined;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+      if (parts[index].empty()) return std::nullopt;
+      if (index > 0) joined += '-';
+      joined += parts[index];
+    }
+    std::string identifier = unescapeUnitName(joined);
+    if (identifier.empty()) return std::nullopt;
+    return identifier;
+  };
+  // "app-codex-desktop-4.scope" is the community id without a launcher, not "desktop" from "codex".
+  if (auto whole = join(fields); whole && isKnownDesktopId(*whole)) return whole;
+  std::span<const std::string_view> parts = fields;
+  if (parts.size() > 1 && parts.front().find('.') == std::string_view::npos) parts = parts.subspan(1);
+  return join(parts);
 }
 
 std::optional<std::string> identifierFromCgroup(std::string_view contents) {
@@ -186,10 +232,11 @@ std::optional<ProcessStat> parseStat(std::string_view contents) {
   // rest begins at field 3 (state); the parent is field 4 and the start time field 22.
   const std::vector<std::string_view> fields = split(rest, ' ');
   if (fields.size() < 20) return std::nullopt;
+  if (fields[0].size() != 1) return std::nullopt;
   auto parent = parseInteger<std::int32_t>(fields[1]);
   auto start = parseInteger<std::uint64_t>(fields[19]);
   if (!parent || !start) return std::nullopt;
-  return ProcessStat{*parent, *start};
+  return ProcessStat{fields[0][0], *parent, *start};
 }
 
 std::optional<std::int64_t> parseBootTime(std::string_view contents) {
@@ -206,26 +253,35 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
   return Date(seconds(bootTime)) + afterBoot;
 }
 
+std::optional<std::string> identifierOfProcess(int processFolder, const DesktopPrograms& programs) {
+  std::string buffer;
+  return identifierOf(processFolder, programs, buffer);
+}
+
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
-                                                        long ticksPerSecond, std::optional<uid_t> owner) {
+                                                        long ticksPerSecond, std::optional<uid_t> owner,
+                                                        const DesktopPrograms& programs) {
+  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};
+  std::string buffer;
   std::optional<std::int64_t> bootTime;
-  if (auto stat = readFile(procRoot / "stat")) bootTime = parseBootTime(*stat);
+  if (readAt(root.get(), "stat", buffer)) bootTime = parseBootTime(buffer);
 
   struct Process {
-    std::optional<std::string> identifier;
+    std::string identifier;
     ProcessStat stat;
   };
   std::map<std::int32_t, Process> processes;
   for (std::int32_t pid : processIds(procRoot)) {
-    const std::filesystem::path folder = procRoot / std::to_string(pid);
-    if (struct stat info; owner && (::stat(folder.c_str(), &info) != 0 || info.st_uid != *owner)) continue;
-    std::optional<std::string> identifier = identifierOf(folder);
+    const Descriptor folder(openProcessFolder(root.get(), std::to_string(pid).c_str(), owner));
+    if (!folder) continue;
+    std::optional<std::string> identifier = identifierOf(folder.get(), programs, buffer);
     if (!identifier) continue;
-    auto contents = readFile(folder / "stat");
-    if (!contents) continue;
-    auto stat = parseStat(*contents);
-    if (!stat) continue;
-    processes.emplace(pid, Process{std::move(identifier), *stat});
+    // Read last: a process that ended since its other files were read has no stat, or a zombie's.
+    if (!readAt(folder.get(), "stat", buffer)) continue;
+    auto stat = parseStat(buffer);
+    if (!stat || stat->ended()) continue;
+    processes.emplace(pid, Process{std::move(*identifier), *stat});
   }
 
   std::vector<RunningApplication> applications;
@@ -241,6 +297,24 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
     applications.push_back(std::move(application));
   }
   return applications;
+}
+
+bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid, std::optional<uid_t> owner,
+                           const DesktopPrograms& programs) {
+  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return false;
+  std::string buffer;
+  const Descriptor folder(openProcessFolder(root.get(), std::to_string(pid).c_str(), owner));
+  if (!folder) return false;
+  const std::optional<std::string> identifier = identifierOf(folder.get(), programs, buffer);
+  if (!identifier || !isMonitoredBundleIdentifier(*identifier)) return false;
+  if (!readAt(folder.get(), "stat", buffer)) return false;
+  const auto stat = parseStat(buffer);
+  if (!stat || stat->ended()) return false;
+  // Electron's helpers and the bundled agent are started by the app itself.
+  const Descriptor parent(openProcessFolder(root.get(), std::to_string(stat->parent).c_str(), owner));
+  if (!parent) return true;
+  return identifierOf(parent.get(), programs, buffer) != identifier;
 }
 
 }  // namespace glowmark::proc
