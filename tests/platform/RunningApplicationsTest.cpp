@@ -44,6 +44,20 @@ TEST(ProcScan, IdentifierFromUnitName) {
       {"session-2.scope", std::nullopt},
       {"application-com.openai.codex-1.scope", std::nullopt},
       {"app-gnome-com.openai.codex\\x2-1.scope", "com.openai.codex\\x2"},  // a broken escape stays as it is
+      // The Linux package and the community port as GNOME, KDE and other launchers name their units,
+      // with the dash of "codex-desktop" escaped as the convention asks, and not.
+      {"app-gnome-chatgpt-4242.scope", "chatgpt"},
+      {"app-chatgpt@3f2a1b.service", "chatgpt"},
+      {"app-chatgpt@autostart.service", "chatgpt"},
+      {"app-chatgpt-4242.scope", "chatgpt"},
+      {"app-chatgpt.service", "chatgpt"},
+      {"app-gnome-codex\\x2ddesktop-4242.scope", "codex-desktop"},
+      {"app-gnome-codex-desktop-4242.scope", "codex-desktop"},
+      {"app-codex\\x2ddesktop@3f2a1b.service", "codex-desktop"},
+      {"app-codex-desktop@3f2a1b.service", "codex-desktop"},
+      {"app-codex\\x2ddesktop-4242.scope", "codex-desktop"},
+      {"app-codex-desktop-4242.scope", "codex-desktop"},
+      {"app-flatpak-com.openai.codex-4242.scope", "com.openai.codex"},
   };
   for (const TextCase& item : cases)
     EXPECT_EQ(proc::identifierFromUnitName(item.input), item.expected) << item.input;
@@ -97,9 +111,11 @@ TEST(ProcScan, ParseStat) {
     std::optional<proc::ProcessStat> expected;
   };
   const std::vector<StatCase> cases = {
-      {"4242 (sleep) S 17 4242 17" + tail, proc::ProcessStat{17, 987654}},
-      {"4242 (a) b) (c) R 1 4242 17" + tail, proc::ProcessStat{1, 987654}},
-      {"4242 (two words) S 3 4242 17" + tail, proc::ProcessStat{3, 987654}},
+      {"4242 (sleep) S 17 4242 17" + tail, proc::ProcessStat{'S', 17, 987654}},
+      {"4242 (a) b) (c) R 1 4242 17" + tail, proc::ProcessStat{'R', 1, 987654}},
+      {"4242 (two words) S 3 4242 17" + tail, proc::ProcessStat{'S', 3, 987654}},
+      {"4242 (sleep) Z 17 4242 17" + tail, proc::ProcessStat{'Z', 17, 987654}},
+      {"4242 (sleep) SZ 17 4242 17" + tail, std::nullopt},
       {"4242 (sleep) S 17 4242", std::nullopt},
       {"4242 sleep S 17 4242 17" + tail, std::nullopt},
       {"4242 (sleep) S x 4242 17" + tail, std::nullopt},
@@ -109,6 +125,7 @@ TEST(ProcScan, ParseStat) {
     const auto parsed = proc::parseStat(item.contents);
     ASSERT_EQ(parsed.has_value(), item.expected.has_value()) << item.contents;
     if (parsed) {
+      EXPECT_EQ(parsed->state, item.expected->state);
       EXPECT_EQ(parsed->parent, item.expected->parent);
       EXPECT_EQ(parsed->startTicks, item.expected->startTicks);
     }
@@ -131,10 +148,10 @@ class FakeProc {
     std::ofstream(root().path() / relative, std::ios::binary) << contents;
   }
   // A process with the given parent, start ticks and files.
-  void process(int pid, int parent, std::uint64_t ticks, const std::string& cgroup,
-               const std::string& environ) {
+  void process(int pid, int parent, std::uint64_t ticks, const std::string& cgroup, const std::string& environ,
+               char state = 'S') {
     const std::string folder = std::to_string(pid) + "/";
-    write(folder + "stat", std::to_string(pid) + " (proc) S " + std::to_string(parent) +
+    write(folder + "stat", std::to_string(pid) + " (proc) " + state + " " + std::to_string(parent) +
                                " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) + " 1 1\n");
     write(folder + "cgroup", cgroup);
     write(folder + "environ", environ);
@@ -171,6 +188,10 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
   std::filesystem::remove(proc.root().path() / "17/environ");
   std::filesystem::create_directory(proc.root().path() / "17/environ");  // unreadable
   proc.process(100, 1, 800, "", desktopFile("com.openai.codex"));        // a second instance
+  proc.process(101, 1, 810, "", desktopFile("com.openai.codex"), 'Z');   // ended, not yet reaped
+  proc.process(102, 1, 820, "", desktopFile("com.openai.codex"), 'X');   // being reaped
+  proc.process(103, 102, 830, "", desktopFile("chatgpt"));               // the Linux package's id
+  proc.process(104, 103, 840, "", desktopFile("codex-desktop"));         // a helper under another id
 
   const auto applications = proc::scanRunningApplications(proc.root().path(), 100);
   std::vector<std::pair<int, std::string>> listed;
@@ -180,8 +201,9 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
                                                               {10, "com.openai.codex"},
                                                               {13, "org.flat.App"},
                                                               {14, "com.openai.chat"},
-                                                              {100, "com.openai.codex"}}));
-  ASSERT_EQ(applications.size(), 5u);
+                                                              {100, "com.openai.codex"},
+                                                              {103, "com.openai.codex"}}));
+  ASSERT_EQ(applications.size(), 6u);
   EXPECT_EQ(applications[1].launchDate, Date(seconds(1001)));
   EXPECT_EQ(applications[4].launchDate, Date(seconds(1008)));
 }
