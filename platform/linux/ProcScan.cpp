@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "model/ApplicationSnapshot.h"
 #include "platform/linux/XdgDesktopIdentities.h"
@@ -67,8 +68,10 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
@@ -80,23 +83,29 @@ struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// Whole contents of a small file, read to its end: /proc files report no size. The buffer is reused
-// across calls so that a scan of hundreds of processes does not allocate for each file.
-bool readAt(int folder, const char* name, std::string& contents) {
-  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
+// Whole contents of a small file from an open descriptor. /proc files report no size; the ones read here
+// produce their whole text in one read when the buffer is large enough, so a short read is the end (and
+// spares a second system call per file, which matters with hundreds of processes). The buffer is reused
+// across calls so that a scan does not allocate for each file.
+bool readAll(int fd, std::string& contents) {
+  constexpr std::size_t chunk = 16384;
   contents.clear();
   std::size_t size = 0;
   while (true) {
-    if (contents.size() < size + 4096) contents.resize(std::max<std::size_t>(size + 4096, 2 * size));
-    const ssize_t count = ::read(file.get(), contents.data() + size, contents.size() - size);
+    if (contents.size() < size + chunk) contents.resize(size + chunk);
+    const ssize_t count = ::read(fd, contents.data() + size, contents.size() - size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return false;
-    if (count == 0) break;
     size += static_cast<std::size_t>(count);
+    if (size < contents.size()) break;
   }
   contents.resize(size);
   return true;
+}
+
+bool readAt(int folder, const char* name, std::string& contents) {
+  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  return file && readAll(file.get(), contents);
 }
 
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
@@ -110,35 +119,58 @@ std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   return pids;
 }
 
-std::optional<std::string> executableOf(int processFolder) {
+std::optional<std::string> executableOf(int folder, const std::string& exe) {
   char buffer[4096];
-  const ssize_t count = ::readlinkat(processFolder, "exe", buffer, sizeof buffer);
+  const ssize_t count = ::readlinkat(folder, exe.c_str(), buffer, sizeof buffer);
   if (count <= 0 || static_cast<std::size_t>(count) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(count));
 }
 
-std::optional<std::string> identifierOf(int processFolder, const DesktopPrograms& programs, std::string& buffer) {
-  if (readAt(processFolder, "cgroup", buffer)) {
-    if (auto desktopId = identifierFromCgroup(buffer)) return identifierOfDesktopId(*desktopId);
+// Files of one process, named relative to the /proc root ("4242/cgroup"), so that no descriptor of the
+// process folder itself has to be opened and closed.
+struct ProcessFiles {
+  explicit ProcessFiles(std::string_view prefix)
+      : cgroup(std::string(prefix) + "cgroup"),
+        environ(std::string(prefix) + "environ"),
+        exe(std::string(prefix) + "exe"),
+        stat(std::string(prefix) + "stat") {}
+  std::string cgroup, environ, exe, stat;
+};
+
+// Whether the open file of /proc/PID belongs to `owner` (any owner when absent): every file there has the
+// process's owner.
+bool ownedBy(int file, std::optional<uid_t> owner) {
+  if (!owner) return true;
+  struct stat info {};
+  return ::fstat(file, &info) == 0 && info.st_uid == *owner;
+}
+
+// The identifier of a process of `owner`. The cgroup file is opened first and also tells the owner, so
+// another user's process costs one open; the stat file, the dearest to read, is left to the caller and
+// read only for identified processes.
+std::optional<std::string> identifierOf(int root, const ProcessFiles& files, const DesktopPrograms& programs,
+                                        std::optional<uid_t> owner, std::string& buffer) {
+  {
+    const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!cgroup || !ownedBy(cgroup.get(), owner)) return std::nullopt;
+    if (readAll(cgroup.get(), buffer)) {
+      if (auto desktopId = identifierFromCgroup(buffer)) return identifierOfDesktopId(*desktopId);
+    }
   }
-  if (readAt(processFolder, "environ", buffer)) {
+  if (readAt(root, files.environ.c_str(), buffer)) {
     if (auto desktopId = identifierFromEnvironment(buffer)) return identifierOfDesktopId(*desktopId);
   }
   if (programs.empty()) return std::nullopt;
-  if (auto executable = executableOf(processFolder)) return identifierOfExecutable(programs, *executable);
+  if (auto executable = executableOf(root, files.exe)) return identifierOfExecutable(programs, *executable);
   return std::nullopt;
 }
 
-// /proc/PID as a descriptor, when it belongs to `owner` (any owner when absent).
-int openProcessFolder(int procRoot, const char* pid, std::optional<uid_t> owner) {
-  const int folder = ::openat(procRoot, pid, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 || !owner) return folder;
-  struct stat info {};
-  if (::fstat(folder, &info) != 0 || info.st_uid != *owner) {
-    ::close(folder);
-    return -1;
-  }
-  return folder;
+// The process's state, read after its other files: absent when it has ended, also while they were read.
+std::optional<ProcessStat> runningStat(int root, const ProcessFiles& files, std::string& contents) {
+  if (!readAt(root, files.stat.c_str(), contents)) return std::nullopt;
+  auto stat = parseStat(contents);
+  if (!stat || stat->ended()) return std::nullopt;
+  return stat;
 }
 
 }  // namespace
@@ -253,11 +285,6 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
   return Date(seconds(bootTime)) + afterBoot;
 }
 
-std::optional<std::string> identifierOfProcess(int processFolder, const DesktopPrograms& programs) {
-  std::string buffer;
-  return identifierOf(processFolder, programs, buffer);
-}
-
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
                                                         long ticksPerSecond, std::optional<uid_t> owner,
                                                         const DesktopPrograms& programs) {
@@ -272,15 +299,13 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
     ProcessStat stat;
   };
   std::map<std::int32_t, Process> processes;
+  std::string statContents;
   for (std::int32_t pid : processIds(procRoot)) {
-    const Descriptor folder(openProcessFolder(root.get(), std::to_string(pid).c_str(), owner));
-    if (!folder) continue;
-    std::optional<std::string> identifier = identifierOf(folder.get(), programs, buffer);
+    const ProcessFiles files(std::to_string(pid) + "/");
+    std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
     if (!identifier) continue;
-    // Read last: a process that ended since its other files were read has no stat, or a zombie's.
-    if (!readAt(folder.get(), "stat", buffer)) continue;
-    auto stat = parseStat(buffer);
-    if (!stat || stat->ended()) continue;
+    const auto stat = runningStat(root.get(), files, statContents);
+    if (!stat) continue;
     processes.emplace(pid, Process{std::move(*identifier), *stat});
   }
 
@@ -304,17 +329,15 @@ bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t p
   const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
   std::string buffer;
-  const Descriptor folder(openProcessFolder(root.get(), std::to_string(pid).c_str(), owner));
-  if (!folder) return false;
-  const std::optional<std::string> identifier = identifierOf(folder.get(), programs, buffer);
+  const ProcessFiles files(std::to_string(pid) + "/");
+  const std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
   if (!identifier || !isMonitoredBundleIdentifier(*identifier)) return false;
-  if (!readAt(folder.get(), "stat", buffer)) return false;
-  const auto stat = parseStat(buffer);
-  if (!stat || stat->ended()) return false;
+  const auto stat = runningStat(root.get(), files, buffer);
+  if (!stat) return false;
   // Electron's helpers and the bundled agent are started by the app itself.
-  const Descriptor parent(openProcessFolder(root.get(), std::to_string(stat->parent).c_str(), owner));
-  if (!parent) return true;
-  return identifierOf(parent.get(), programs, buffer) != identifier;
+  const ProcessFiles parent(std::to_string(stat->parent) + "/");
+  if (!runningStat(root.get(), parent, buffer)) return true;
+  return identifierOf(root.get(), parent, programs, owner, buffer) != identifier;
 }
 
 }  // namespace glowmark::proc

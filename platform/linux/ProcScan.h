@@ -57,14 +57,10 @@ std::optional<std::int64_t> parseBootTime(std::string_view contents);
 
 Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSecond);
 
-// A process's identifier, first match wins: its cgroup's app unit, FLATPAK_ID, GIO_LAUNCHED_DESKTOP_FILE
-// (each a desktop-file id, mapped through the identity table), then its executable among `programs`.
-// `processFolder` is an open descriptor of /proc/PID. Absent when nothing identifies it or its files
-// cannot be read.
-std::optional<std::string> identifierOfProcess(int processFolder, const DesktopPrograms& programs);
-
 // Every identified process under `procRoot` whose parent does not have the same identifier, in
-// ascending pid order. Processes whose files cannot be read are left out, and so are processes that
+// ascending pid order. A process's identifier, first match wins: its cgroup's app unit, FLATPAK_ID,
+// GIO_LAUNCHED_DESKTOP_FILE (each a desktop-file id, mapped through the identity table), then its
+// executable among `programs`. Processes whose files cannot be read are left out, and so are processes that
 // have ended (zombies); the launch date is absent when the boot time cannot be read. With `owner`, only
 // that user's processes count: another user's session runs its own apps on its own Codex folder.
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,

@@ -214,6 +214,8 @@ TEST(ProcScan, ListsOnlyTheGivenUsersProcesses) {
   proc.write("stat", "cpu 1\nbtime 1000\n");
   proc.process(10, 1, 100, unified("app-gnome-com.openai.codex-1.scope"), "");
   proc.process(11, 1, 200, unified("app-gnome-com.openai.chat-2.scope"), "");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(proc.root().path() / "11"))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((proc.root().path() / "11").c_str(), 65534, 65534), 0);
 
   auto pids = [](const std::vector<RunningApplication>& applications) {
