@@ -23,7 +23,8 @@ MonitorServices linuxMonitorServices() {
 
   // The installed apps' programs, kept current while the program runs; the listing and the exec
   // events both identify processes by them.
-  auto programs = std::make_shared<DesktopProgramsWatch>(applicationFoldersWithFlatpak(), programSearchPath());
+  auto programs =
+      std::make_shared<DesktopProgramsWatch>(applicationFoldersWithFlatpak(), programSearchPath());
   auto workspace = LinuxWorkspaceNotifications::connect();
   const std::weak_ptr<LinuxWorkspaceNotifications> weakWorkspace = workspace;
   programs->setOnChange([weakWorkspace] {
@@ -35,7 +36,8 @@ MonitorServices linuxMonitorServices() {
   });
   services.runningApplications = [programs, weakWorkspace] {
     std::vector<RunningApplication> applications = proc::runningApplicationsOf(*programs->programs());
-    if (auto notifications = weakWorkspace.lock()) return notifications->withoutEnded(std::move(applications));
+    if (auto notifications = weakWorkspace.lock())
+      return notifications->withoutEnded(std::move(applications));
     return applications;
   };
   services.workspace = workspace;

@@ -2,8 +2,8 @@
 // running as its Linux package lays it out, and the check made for each exec event.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +83,8 @@ void BM_ScanWithTheAppRunning(benchmark::State& state) {
   Machine& setup = machine();
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto applications = proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK), ::getuid(), setup.programs);
+    auto applications =
+        proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK), ::getuid(), setup.programs);
     listed = applications.size();
     benchmark::DoNotOptimize(applications);
   }

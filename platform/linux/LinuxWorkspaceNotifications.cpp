@@ -288,7 +288,8 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
   std::erase_if(state_->processes, [&](const auto& entry) { return !listed.contains(entry.first); });
   // An ended process is forgotten only once it is reaped: until then it may show in a listing taken by
   // someone else, and must not be followed (or listed) again.
-  std::erase_if(state_->ended, [](const ProcessKey& key) { return kill(key.first, 0) != 0 && errno == ESRCH; });
+  std::erase_if(state_->ended,
+                [](const ProcessKey& key) { return kill(key.first, 0) != 0 && errno == ESRCH; });
   for (const ProcessKey& key : listed) {
     if (state_->processes.contains(key) || state_->ended.contains(key)) continue;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, key.first, 0));

@@ -324,8 +324,8 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
   return applications;
 }
 
-bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid, std::optional<uid_t> owner,
-                           const DesktopPrograms& programs) {
+bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,
+                           std::optional<uid_t> owner, const DesktopPrograms& programs) {
   const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
   std::string buffer;

@@ -71,8 +71,8 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
 // Whether process `pid` under `procRoot` (of `owner`, when given) is the top process of a monitored
 // app: it is identified as one, runs, and its parent does not have the same identifier. For exec
 // events, which come for every process on the machine.
-bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid, std::optional<uid_t> owner,
-                           const DesktopPrograms& programs);
+bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,
+                           std::optional<uid_t> owner, const DesktopPrograms& programs);
 
 // This user's running applications from /proc, executables matched against `programs`.
 std::vector<RunningApplication> runningApplicationsOf(const DesktopPrograms& programs);

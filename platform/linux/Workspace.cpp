@@ -16,7 +16,8 @@ std::vector<RunningApplication> proc::runningApplicationsOf(const DesktopProgram
 
 std::vector<RunningApplication> runningApplications() {
   // A one-time listing (the probe) reads the installed entries afresh; the monitor keeps a watched copy.
-  return proc::runningApplicationsOf(readDesktopPrograms(applicationFoldersWithFlatpak(), programSearchPath()));
+  return proc::runningApplicationsOf(
+      readDesktopPrograms(applicationFoldersWithFlatpak(), programSearchPath()));
 }
 
 std::filesystem::path homeFolder() {

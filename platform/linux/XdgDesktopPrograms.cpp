@@ -24,15 +24,16 @@ namespace {
 
 // Programs that start many different apps: their path says nothing about which app runs.
 constexpr std::array<std::string_view, 16> sharedLaunchers = {
-    "env",  "flatpak", "snap",    "sh",     "bash", "dash",     "zsh",        "fish",
-    "perl", "python",  "python3", "node",   "java", "electron", "gtk-launch", "xdg-open",
+    "env",  "flatpak", "snap",    "sh",   "bash", "dash",     "zsh",        "fish",
+    "perl", "python",  "python3", "node", "java", "electron", "gtk-launch", "xdg-open",
 };
 
 // Folders where unrelated programs and libraries live side by side, besides those on PATH.
 constexpr std::array<std::string_view, 16> commonSharedFolders = {
-    "/",          "/bin",           "/sbin",      "/usr",          "/usr/bin",       "/usr/sbin",
-    "/usr/games", "/usr/lib",       "/usr/lib64", "/usr/libexec",  "/usr/local",     "/usr/local/bin",
-    "/usr/local/sbin", "/usr/local/lib", "/opt",  "/snap/bin",
+    "/",          "/bin",           "/sbin",           "/usr",           "/usr/bin",
+    "/usr/sbin",  "/usr/games",     "/usr/lib",        "/usr/lib64",     "/usr/libexec",
+    "/usr/local", "/usr/local/bin", "/usr/local/sbin", "/usr/local/lib", "/opt",
+    "/snap/bin",
 };
 
 bool isSharedLauncher(std::string_view name) {
@@ -124,7 +125,8 @@ std::vector<std::string> entryProgramWords(std::string_view contents) {
   gint index = 0;
   // `env NAME=value ... program` sets variables for the program it then runs.
   if (argc > 0 && std::string_view(argv[0]) == "env") {
-    for (index = 1; index < argc && std::string_view(argv[index]).find('=') != std::string_view::npos; ++index) {
+    for (index = 1; index < argc && std::string_view(argv[index]).find('=') != std::string_view::npos;
+         ++index) {
     }
   }
   if (index < argc) {
@@ -196,7 +198,8 @@ DesktopPrograms readDesktopPrograms(const std::vector<fs::path>& applicationFold
   return programs;
 }
 
-std::optional<std::string> identifierOfExecutable(const DesktopPrograms& programs, std::string_view executable) {
+std::optional<std::string> identifierOfExecutable(const DesktopPrograms& programs,
+                                                  std::string_view executable) {
   constexpr std::string_view deleted = " (deleted)";
   if (executable.ends_with(deleted)) executable.remove_suffix(deleted.size());
   if (executable.empty() || executable.front() != '/') return std::nullopt;

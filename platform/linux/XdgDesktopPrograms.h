@@ -45,7 +45,8 @@ DesktopPrograms readDesktopPrograms(const std::vector<std::filesystem::path>& ap
 
 // The monitored identifier of a process whose /proc/PID/exe reads `executable`; the kernel's
 // " (deleted)" mark of a replaced program (a package update while the app runs) is ignored.
-std::optional<std::string> identifierOfExecutable(const DesktopPrograms& programs, std::string_view executable);
+std::optional<std::string> identifierOfExecutable(const DesktopPrograms& programs,
+                                                  std::string_view executable);
 
 // $PATH, or the C library's default search path when it is unset.
 std::string programSearchPath();

@@ -31,8 +31,8 @@ using testing::FakeInstall;
 
 TEST(DesktopIdentities, ReachTheMonitoredIdentifiersInTheOrderAppsAreOpened) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"com.openai.codex", "com.openai.codex"}, {"chatgpt", "com.openai.codex"},
-      {"codex-desktop", "com.openai.codex"},    {"com.openai.chat", "com.openai.chat"},
+      {"com.openai.codex", "com.openai.codex"},     {"chatgpt", "com.openai.codex"},
+      {"codex-desktop", "com.openai.codex"},        {"com.openai.chat", "com.openai.chat"},
       {"com.openai.chatgpt", "com.openai.chatgpt"}, {"ChatGPT", "ChatGPT"},
       {"org.gnome.Terminal", "org.gnome.Terminal"},
   };
@@ -55,7 +55,9 @@ std::map<pid_t, RunningApplication> listed(const DesktopPrograms& programs) {
 
 class DesktopApps : public ::testing::Test {
  protected:
-  DesktopPrograms programs() const { return readDesktopPrograms({install_.applications()}, install_.searchPath()); }
+  DesktopPrograms programs() const {
+    return readDesktopPrograms({install_.applications()}, install_.searchPath());
+  }
 
   testing::TempFolder temp_;
   FakeInstall install_{temp_.path()};
@@ -147,16 +149,17 @@ TEST(DesktopPrograms, ProgramWordsOfEntries) {
       {"[Desktop Entry]\nExec=\"/opt/Chat GPT/chatgpt\" --flag %f\n", {"/opt/Chat GPT/chatgpt"}},
       {"[Desktop Entry]\nExec=env ELECTRON_OZONE=1 A=b /opt/ChatGPT/chatgpt %U\n", {"/opt/ChatGPT/chatgpt"}},
       {"[Desktop Entry]\nExec=/opt/100%%/app\n", {"/opt/100%/app"}},
-      {"[Desktop Entry]\nExec=chatgpt\nTryExec=/usr/lib/chatgpt/chatgpt\n", {"chatgpt", "/usr/lib/chatgpt/chatgpt"}},
+      {"[Desktop Entry]\nExec=chatgpt\nTryExec=/usr/lib/chatgpt/chatgpt\n",
+       {"chatgpt", "/usr/lib/chatgpt/chatgpt"}},
       {"[Desktop Entry]\nExec=chatgpt\nTryExec=chatgpt\n", {"chatgpt"}},
       // Bad input: each contributes nothing.
-      {"[Desktop Entry]\nName=ChatGPT\nTryExec=/usr/bin/chatgpt\n", {}},       // no Exec
-      {"[Desktop Entry]\nExec=\n", {}},                                        // empty Exec
-      {"[Desktop Entry]\nExec=%U\n", {}},                                      // a field code as program
-      {"[Desktop Entry]\nExec=/opt/chat%fgpt\n", {}},                          // a field code inside it
-      {"[Desktop Entry]\nExec=\"/opt/chatgpt\n", {}},                          // unbalanced quote
-      {"[Desktop Entry]\nExec=env A=b\n", {}},                                 // env without a program
-      {"[Desktop Entry]\nExec=chatgpt\nHidden=true\n", {}},                    // deleted by the user
+      {"[Desktop Entry]\nName=ChatGPT\nTryExec=/usr/bin/chatgpt\n", {}},  // no Exec
+      {"[Desktop Entry]\nExec=\n", {}},                                   // empty Exec
+      {"[Desktop Entry]\nExec=%U\n", {}},                                 // a field code as program
+      {"[Desktop Entry]\nExec=/opt/chat%fgpt\n", {}},                     // a field code inside it
+      {"[Desktop Entry]\nExec=\"/opt/chatgpt\n", {}},                     // unbalanced quote
+      {"[Desktop Entry]\nExec=env A=b\n", {}},                            // env without a program
+      {"[Desktop Entry]\nExec=chatgpt\nHidden=true\n", {}},               // deleted by the user
       {"[Desktop Entry]\nExec=/usr/bin/flatpak run com.openai.codex\nX-Flatpak=com.openai.codex\n", {}},
       {"[Other]\nExec=chatgpt\n", {}},
       {"Exec=chatgpt\n", {}},
@@ -175,10 +178,18 @@ TEST(DesktopPrograms, BadProgramsResolveToNothing) {
   fs::create_symlink("missing", bin / "dangling");
   std::ofstream(bin / "plain") << "#!/bin/sh\n";  // not executable: not found on the search path
   const std::string searchPath = "relative:" + bin.string();
-  const std::vector<std::string> words = {"folder",      "loop-a",     "dangling",
-                                          "missing",     "plain",      "bin/plain",
-                                          "./plain",     "/usr/bin/env", "sh",
-                                          "",            (bin / "folder").string(), (bin / "loop-a").string(),
+  const std::vector<std::string> words = {"folder",
+                                          "loop-a",
+                                          "dangling",
+                                          "missing",
+                                          "plain",
+                                          "bin/plain",
+                                          "./plain",
+                                          "/usr/bin/env",
+                                          "sh",
+                                          "",
+                                          (bin / "folder").string(),
+                                          (bin / "loop-a").string(),
                                           (bin / "missing").string()};
   for (const std::string& word : words) {
     EXPECT_EQ(resolveProgram(word, searchPath), std::nullopt) << word;
@@ -266,8 +277,8 @@ TEST(DesktopAppLaunches, AnAppInstalledWhileRunningIsNoticedWhenStartedFromATerm
 class UnreapedChild {
  public:
   UnreapedChild() {
-    testing::SpawnVectors spawn("sleep", {"100000"},
-                                {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
+    testing::SpawnVectors spawn(
+        "sleep", {"100000"}, {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
     if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, spawn.argv(), spawn.envp()) != 0) std::abort();
   }
   ~UnreapedChild() {

@@ -148,8 +148,8 @@ class FakeProc {
     std::ofstream(root().path() / relative, std::ios::binary) << contents;
   }
   // A process with the given parent, start ticks and files.
-  void process(int pid, int parent, std::uint64_t ticks, const std::string& cgroup, const std::string& environ,
-               char state = 'S') {
+  void process(int pid, int parent, std::uint64_t ticks, const std::string& cgroup,
+               const std::string& environ, char state = 'S') {
     const std::string folder = std::to_string(pid) + "/";
     write(folder + "stat", std::to_string(pid) + " (proc) " + state + " " + std::to_string(parent) +
                                " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) + " 1 1\n");

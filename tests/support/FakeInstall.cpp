@@ -34,7 +34,8 @@ std::string FakeInstall::searchPath() const {
   return launcher().parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
-void FakeInstall::writeEntry(const std::string& desktopId, const std::string& exec, const std::string& more) const {
+void FakeInstall::writeEntry(const std::string& desktopId, const std::string& exec,
+                             const std::string& more) const {
   // Written beside and renamed into place, as package managers do, so a watcher never reads half a file.
   const fs::path entry = applications() / (desktopId + ".desktop");
   const fs::path partial = applications() / (desktopId + ".desktop.partial");
