@@ -16,6 +16,7 @@
 #include "platform/linux/ProcScan.h"
 #include "platform/linux/XdgDesktopIdentities.h"
 #include "platform/linux/XdgDesktopPrograms.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeInstall.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/SpawnVectors.h"
@@ -219,11 +220,26 @@ TEST(DesktopPrograms, BadEntriesContributeNothingAndGoodOnesStillCount) {
   EXPECT_EQ(readDesktopPrograms({applications}, install.searchPath()).size(), 1u);
 }
 
+// Whether `pid` was started by this test program, directly or by one of its children. The connector
+// reports every exec on the machine, and other tests running beside this one start apps of their own.
+bool startedByThisTest(std::int32_t pid) {
+  for (int depth = 0; depth < 3 && pid > 1; ++depth) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/stat");
+    const std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const auto stat = proc::parseStat(contents);
+    if (!stat) return false;
+    if (stat->parent == ::getpid()) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
 // The workspace's exec notifications, checked against the scan's own rule, with a record of every
-// process they were asked about.
+// process of this test they were asked about.
 struct ExecWatch {
   explicit ExecWatch(const DesktopProgramsWatch& programs) {
     available = notifications.followExecutions([&](std::int32_t pid) {
+      if (!startedByThisTest(pid)) return false;
       const bool start = proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs.programs());
       asked[pid] = start;
       return start;
@@ -258,11 +274,8 @@ TEST(DesktopAppLaunches, AnAppInstalledWhileRunningIsNoticedWhenStartedFromATerm
   EXPECT_TRUE(watch.asked[app.pid()]);
   // A later exec fences the helper's and the agent's: once it was looked at, theirs were too (or came in
   // the app's own burst, which is reported once).
-  pid_t fence = -1;
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  ASSERT_EQ(posix_spawn(&fence, program, nullptr, nullptr, argv, environ), 0);
-  ::waitpid(fence, nullptr, 0);
+  testing::ChildProcess later({});
+  const pid_t fence = later.pid();
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return watch.asked.contains(fence); }));
   EXPECT_FALSE(watch.asked[fence]);
   for (pid_t helper : {app.helper(), app.agent()}) {
