@@ -7,6 +7,8 @@
 #include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/PidfdProcessExits.h"
+#include "platform/linux/ProcOpenFiles.h"
 #include "platform/linux/ProcScan.h"
 #include "platform/linux/XdgDesktopPrograms.h"
 
@@ -42,6 +44,8 @@ MonitorServices linuxMonitorServices() {
   };
   services.workspace = workspace;
   services.files = makeInotifyFileWatcher();
+  services.openFiles = std::make_shared<ProcOpenFiles>();
+  services.processExits = std::make_shared<PidfdProcessExits>();
   return services;
 }
 
