@@ -145,11 +145,15 @@ bool ownedBy(int file, std::optional<uid_t> owner) {
   return ::fstat(file, &info) == 0 && info.st_uid == *owner;
 }
 
-// The identifier of a process of `owner`. The cgroup file is opened first and also tells the owner, so
-// another user's process costs one open; the stat file, the dearest to read, is left to the caller and
-// read only for identified processes.
+// The identifier of a process of `owner`. Its executable link is read first, as one system call: the
+// kernel refuses it for another user's process, and it is absent for kernel threads and for processes
+// that have ended, none of which is a running app of this user; then the cgroup file, which also tells
+// the owner where the link did not (a privileged reader). The stat file, the dearest to read, is left
+// to the caller and read only for identified processes.
 std::optional<std::string> identifierOf(int root, const ProcessFiles& files, const DesktopPrograms& programs,
                                         std::optional<uid_t> owner, std::string& buffer) {
+  const std::optional<std::string> executable = executableOf(root, files.exe);
+  if (!executable) return std::nullopt;
   {
     const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
     if (!cgroup || !ownedBy(cgroup.get(), owner)) return std::nullopt;
@@ -160,9 +164,7 @@ std::optional<std::string> identifierOf(int root, const ProcessFiles& files, con
   if (readAt(root, files.environ.c_str(), buffer)) {
     if (auto desktopId = identifierFromEnvironment(buffer)) return identifierOfDesktopId(*desktopId);
   }
-  if (programs.empty()) return std::nullopt;
-  if (auto executable = executableOf(root, files.exe)) return identifierOfExecutable(programs, *executable);
-  return std::nullopt;
+  return identifierOfExecutable(programs, *executable);
 }
 
 // The process's state, read after its other files: absent when it has ended, also while they were read.

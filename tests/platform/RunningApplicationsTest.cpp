@@ -155,6 +155,9 @@ class FakeProc {
                                " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) + " 1 1\n");
     write(folder + "cgroup", cgroup);
     write(folder + "environ", environ);
+    // A link to a file of the fake tree, so that nothing a test does to it can reach a system file.
+    write("bin/sleep", "");
+    std::filesystem::create_symlink(root().path() / "bin/sleep", root().path() / folder / "exe");
   }
   const testing::TempFolder& root() const { return root_; }
 
@@ -184,6 +187,8 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
   proc.process(15, 1, 500, "0::/\n", desktopFile("com.openai.codex"));  // no stat: skipped
   std::filesystem::remove(proc.root().path() / "15/stat");
   proc.process(16, 1, 600, "0::/\n", "");  // nothing to identify it
+  proc.process(18, 2, 650, unified("app-gnome-com.openai.chat-9.scope"), "");
+  std::filesystem::remove(proc.root().path() / "18/exe");  // a kernel thread: no executable
   proc.process(17, 1, 700, "0::/\n", "");
   std::filesystem::remove(proc.root().path() / "17/environ");
   std::filesystem::create_directory(proc.root().path() / "17/environ");  // unreadable
@@ -215,7 +220,7 @@ TEST(ProcScan, ListsOnlyTheGivenUsersProcesses) {
   proc.process(10, 1, 100, unified("app-gnome-com.openai.codex-1.scope"), "");
   proc.process(11, 1, 200, unified("app-gnome-com.openai.chat-2.scope"), "");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(proc.root().path() / "11"))
-    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((proc.root().path() / "11").c_str(), 65534, 65534), 0);
 
   auto pids = [](const std::vector<RunningApplication>& applications) {
