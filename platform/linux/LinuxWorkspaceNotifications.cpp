@@ -179,9 +179,10 @@ gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
   const auto state = weak->lock();
   if (!state) return G_SOURCE_REMOVE;
   bool launched = false;
-  // Every pending datagram is read, so a burst of execs leads to one report at most.
+  // A burst of execs leads to one report at most. The reads stop after a bounded number, so that a
+  // machine busy starting programs cannot hold the main loop here; the rest wait for the next turn.
   alignas(nlmsghdr) char buffer[16384];
-  while (true) {
+  for (int datagrams = 0; datagrams < 256; ++datagrams) {
     const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == ENOBUFS) {
@@ -192,9 +193,13 @@ gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
     if (count <= 0) break;
     if (launched) continue;
     for (std::int32_t pid : execedProcesses(buffer, static_cast<std::size_t>(count))) {
-      if (state->isApplicationStart && state->isApplicationStart(pid)) {
-        launched = true;
-        break;
+      try {
+        if (state->isApplicationStart && state->isApplicationStart(pid)) {
+          launched = true;
+          break;
+        }
+      } catch (...) {
+        // Nothing may cross the main loop's C callback; an unanswerable check is no launch.
       }
     }
   }
