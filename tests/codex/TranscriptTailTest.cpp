@@ -72,7 +72,8 @@ TEST_F(TranscriptTail, NewPathStartsAtTheDatabaseOffsetAfterItsFirstLine) {
   }
 }
 
-TEST_F(TranscriptTail, ShorterFileStartsOverAndRewrittenLongerFileGoesOn) {
+TEST_F(TranscriptTail, ShorterOrRewrittenFileStartsOverAndGrownFileGoesOn) {
+  // Every change truncates the same file in place (same inode) and writes it again.
   write(path, "h\nabcdef");
   ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
 
@@ -82,11 +83,17 @@ TEST_F(TranscriptTail, ShorterFileStartsOverAndRewrittenLongerFileGoesOn) {
   EXPECT_EQ(shorter->offset, 4u);
   EXPECT_EQ(shorter->pending, "XY");
 
-  write(path, "Q\nQQQQ12");  // rewritten but not shorter: reading simply goes on from the offset
-  auto longer = monitor.refreshTranscript(path, 0);
-  ASSERT_TRUE(longer);
-  EXPECT_EQ(longer->offset, 8u);
-  EXPECT_EQ(longer->pending, "XYQQ12");
+  write(path, "h\nXY\nmore");  // the same bytes and then more: it grew, reading goes on
+  auto grown = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->offset, 9u);
+  EXPECT_EQ(grown->pending, "more");
+
+  write(path, "Q\nQQQQQQQ12");  // rewritten past the offset: read again from its start
+  auto rewritten = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->offset, 11u);
+  EXPECT_EQ(rewritten->pending, "QQQQQQQ12");
 }
 
 TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
