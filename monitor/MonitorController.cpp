@@ -123,8 +123,8 @@ void MonitorController::finishControls(Observation result) {
 }
 
 void MonitorController::publish() {
-  const Observation both[] = {localResult_, controlsResult_};
-  Observation merged = merge(both);
+  const Observation all[] = {localResult_, controlsResult_, watchShortageNote()};
+  Observation merged = merge(std::span(all, watchesShort_ ? 3 : 2));
   if (lastPublished_ && sameObservation(*lastPublished_, merged)) return;
   lastPublished_ = merged;
   if (onChange) onChange(merged);

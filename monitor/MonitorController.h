@@ -18,6 +18,9 @@
 
 namespace glowmark {
 
+// Published alongside the results while some wanted file has no watch because the system has none left.
+Observation watchShortageNote();
+
 // Whether publishing treats two observations as the same: every field but `supplemental`.
 bool sameObservation(const Observation& a, const Observation& b);
 
@@ -102,6 +105,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation localResult_;
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
+  bool watchesShort_ = false;
   Subscription workspaceSubscription_;
 };
 

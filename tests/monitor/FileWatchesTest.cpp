@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,9 @@ using testing::runMainLoopUntil;
 // The controller on manual executors, with a real inotify watcher; events arrive through the real
 // main loop, which the test runs.
 struct WatchedHarness : Harness {
-  WatchedHarness() : Harness(Options{.files = makeInotifyFileWatcher()}) {
+  explicit WatchedHarness(std::shared_ptr<FileWatcher> files = makeInotifyFileWatcher(),
+                          MonitorController::ControlsSampler controls = {})
+      : Harness(Options{.controlsSampler = std::move(controls), .files = std::move(files)}) {
     running = {testing::runningApp(50, "com.openai.codex", launch)};
   }
 
@@ -54,6 +57,72 @@ struct WatchedHarness : Harness {
 
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
+
+// The real watcher with room for only `limit` watches at a time, as when the system's are used up.
+class ScarceWatcher final : public FileWatcher {
+ public:
+  explicit ScarceWatcher(std::size_t limit) : limit_(limit) {}
+
+  using FileWatcher::watch;
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler, WatchRefusal& refusal) override {
+    if (*live_ >= limit_) {
+      refusal = WatchRefusal::limitReached;
+      return std::nullopt;
+    }
+    auto watch = real_->watch(path, std::move(handler), refusal);
+    if (!watch) return std::nullopt;
+    ++*live_;
+    auto held = std::make_shared<std::optional<FileWatch>>(std::move(watch));
+    return FileWatch(Subscription([held, live = live_] {
+      held->reset();
+      --*live;
+    }));
+  }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<FileWatcher> real_ = makeInotifyFileWatcher();
+};
+
+TEST(FileWatches, WhenWatchesRunOutTheDatabasesComeFirstAndTheStatusSaysSo) {
+  // Visible controls that see everything, so only the watches can make the status incomplete.
+  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, bool) {
+    return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
+  });
+  harness.controller->requestControls();
+  harness.finishControls();
+  testing::CodexFixture codex(harness.temp.path());
+  std::vector<std::string> rollouts;
+  for (const char* id : {"a", "b", "c"}) {
+    rollouts.push_back(codex.addThread(id).string());
+    codex.startTurn(id, harness.launch + 1min);
+  }
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  const auto fixed = harness.fixed({"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                                    "/thread_history_1.sqlite-wal"});
+  auto watched = harness.watched();
+  EXPECT_TRUE(std::includes(watched.begin(), watched.end(), fixed.begin(), fixed.end()));
+  EXPECT_EQ(watched.size(), 6u);
+  ASSERT_FALSE(harness.published.empty());
+  EXPECT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_TRUE(harness.published.back().incomplete);
+  EXPECT_NE(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
+
+  // A new chat still reaches the database watches.
+  codex.addThread("d");
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+
+  // With fewer chats every file is watched again, and the status is complete.
+  codex.execState("UPDATE threads SET archived = 1 WHERE id IN ('a', 'b', 'd')");
+  harness.runLocalUntilQuiet();
+  watched = harness.watched();
+  EXPECT_TRUE(watched.contains(rollouts[2]));
+  EXPECT_EQ(watched.size(), 6u);
+  EXPECT_FALSE(harness.published.back().incomplete);
+  EXPECT_EQ(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
+}
 
 TEST(FileWatches, AMissingCodexFolderLeavesNoWatches) {
   const auto kernelBefore = testing::kernelWatchCount();

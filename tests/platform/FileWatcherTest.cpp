@@ -233,24 +233,40 @@ TEST(InotifyFileWatcher, HandlersMayDropWatchesWhileEventsAreDelivered) {
   EXPECT_FALSE(b);
 }
 
-TEST(InotifyFileWatcher, QueueOverflowCountsAsAWriteEverywhere) {
+TEST(InotifyFileWatcher, AfterAQueueOverflowEveryPathIsWatchedOnWhatIsThereNow) {
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   testing::TempFolder temp;
   auto watcher = makeInotifyFileWatcher();
-  append(temp.path() / "quiet");
+  for (const char* name : {"quiet", "replaced", "gone"}) append(temp.path() / name);
   fs::create_directory(temp.path() / "busy");
-  FileEvents quiet;
-  auto quietWatch = watcher->watch(temp.path() / "quiet", [&](FileEvents events) { quiet |= events; });
-  auto busyWatch = watcher->watch(temp.path() / "busy", [](FileEvents) {});
-  // Each entry gives two events (created, deleted); nothing reads them until the loop runs.
+  std::map<std::string, FileEvents> seen;
+  std::vector<FileWatch> watches;
+  for (const char* name : {"quiet", "replaced", "gone"}) {
+    watches.push_back(*watcher->watch(temp.path() / name, [&seen, name](FileEvents events) { seen[name] |= events; }));
+  }
+  watches.push_back(*watcher->watch(temp.path() / "busy", [](FileEvents) {}));
+  // Each entry gives two events (created, deleted); nothing reads them until the loop runs, so the queue
+  // overflows and the events after it are lost.
   for (int index = 0; index <= limit / 2; ++index) {
     const fs::path entry = temp.path() / "busy" / "e";
     append(entry, "");
     fs::remove(entry);
   }
-  ASSERT_TRUE(runMainLoopUntil([&] { return quiet.any(); }));
-  EXPECT_EQ(quiet, write);
+  fs::rename(temp.path() / "replaced", temp.path() / "replaced.old");
+  append(temp.path() / "replaced", "");
+  fs::remove(temp.path() / "gone");
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen["quiet"], write);
+  EXPECT_EQ(seen["replaced"], write);
+  EXPECT_EQ(seen["gone"], (FileEvents{.write = true, .deleted = true}));
+
+  // The new file at the replaced path is the one watched now.
+  seen.clear();
+  append(temp.path() / "replaced.old");
+  append(temp.path() / "replaced");
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.contains("replaced"); }));
+  EXPECT_EQ(seen["replaced"], write);
 }
 
 }  // namespace
