@@ -10,6 +10,7 @@
 #include "platform/linux/InotifyFileWatcher.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/KernelWatches.h"
 #include "tests/support/RunMainLoop.h"
 
@@ -236,6 +237,79 @@ TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
     codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
     ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
   }
+}
+
+TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& rollout, const std::string& bytes)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"truncated and written again",
+       [](const fs::path& rollout, const std::string& bytes) {
+         fs::resize_file(rollout, 0);
+         std::ofstream(rollout, std::ios::app | std::ios::binary) << bytes;
+       }},
+      {"renamed over by a longer file",
+       [](const fs::path& rollout, const std::string& bytes) {
+         std::ofstream(rollout.string() + ".new", std::ios::binary) << bytes;
+         fs::rename(rollout.string() + ".new", rollout);
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    WatchedHarness harness;
+    testing::CodexFixture codex(harness.temp.path());
+    const fs::path rollout = codex.addThread("chat");
+    codex.startTurn("chat", harness.launch + 1min);
+    const auto working = fs::file_size(rollout);
+    // The new file: the same chat with its turn finished, and a longer first line, so the old read
+    // position lies inside it.
+    codex.completeTurn("chat", harness.launch + 2min);
+    std::string finished = testing::fileContents(rollout);
+    finished.replace(0, finished.find('\n'),
+                     testing::codexRecord::sessionMeta("chat", harness.launch, "Codex Desktop", 40'000));
+    fs::resize_file(rollout, working);
+    harness.controller->requestLocal();
+    harness.runLocalUntilQuiet();
+    ASSERT_EQ(harness.published.back().activity, Activity::working);
+
+    testCase.replace(rollout, finished);
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    harness.runLocalUntilQuiet();
+    EXPECT_EQ(harness.published.back().activity, Activity::idle);
+    EXPECT_FALSE(harness.controller->monitor().transcripts.at(rollout.string()).lifecycle.parseFailed);
+    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+
+    // The new file's writes arrive.
+    codex.appendRecord("chat", testing::codexRecord::taskStarted(harness.launch + 3min));
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    harness.runLocalUntilQuiet();
+    EXPECT_EQ(harness.published.back().activity, Activity::working);
+  }
+}
+
+TEST(FileWatches, AChatWhoseFirstLineIsHalfWrittenIsWatchedUntilItIsComplete) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  const fs::path rollout = codex.addThread("chat");
+  const std::string meta = testing::fileContents(rollout);
+  fs::resize_file(rollout, meta.size() / 2);
+  // The turn's row is there, pointing at where its first record will be.
+  const auto started = harness.launch + 1min;
+  codex.addTurn("chat", std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count(),
+                static_cast<std::int64_t>(meta.size()));
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
+
+  // Only the file changes: no database write announces it.
+  codex.appendBytes("chat", std::string_view(meta).substr(meta.size() / 2));
+  codex.appendRecord("chat", testing::codexRecord::taskStarted(started));
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  EXPECT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
 }
 
 TEST(FileWatches, AWriteAheadLogThatAppearsLaterIsWatchedAfterTheFolderEvent) {
