@@ -269,13 +269,15 @@ TEST_F(TranscriptTail, TailingALongRolloutMatchesInterpretingEachLine) {
 }
 
 TEST_F(TranscriptTail, AnotherFileAtThePathIsReadFromItsStart) {
-  // The replacement is longer than what was read, so its size alone does not show the change.
+  // The replacement is longer than what was read, so its size alone does not show the change, and the
+  // old read position lies inside its first line.
   const std::string first = record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n";
-  const std::string second = record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n" +
+  const std::string second = record::sessionMeta("chat", at, "Codex Desktop", 30'000) + "\n" +
+                             record::taskStarted(at) + "\n" +
                              record::message(at, "assistant", std::string(3000, 'a')) + "\n" +
                              record::taskComplete(at) + "\n";
   Lifecycle expected;
-  expected.ingest(record::sessionMeta("chat", at));
+  expected.ingest(record::sessionMeta("chat", at, "Codex Desktop", 30'000));
   for (std::size_t start = 0, feed; (feed = second.find('\n', start)) != std::string::npos; start = feed + 1) {
     expected.ingest(std::string_view(second).substr(start, feed - start));
   }
