@@ -20,7 +20,8 @@ FileIdentity identityOf(const struct stat& status) {
 
 std::optional<FileStatus> regularFileStatus(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return std::nullopt;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+    return std::nullopt;
   return FileStatus{identityOf(status), static_cast<std::uint64_t>(status.st_size)};
 }
 

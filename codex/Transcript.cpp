@@ -85,7 +85,9 @@ void Transcript::consume(std::string_view chunk, LinePadding padding) {
   // A line completed from `pending` lives in a string of its own, with no padding promised after it.
   frameLines(
       pending, skippingLine, chunk,
-      [&](std::string_view line, bool fromChunk) { lifecycle.ingest(line, fromChunk ? padding : LinePadding::absent); },
+      [&](std::string_view line, bool fromChunk) {
+        lifecycle.ingest(line, fromChunk ? padding : LinePadding::absent);
+      },
       [&] { lifecycle.parseFailed = true; });
 }
 

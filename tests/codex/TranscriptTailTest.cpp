@@ -272,13 +272,13 @@ TEST_F(TranscriptTail, AnotherFileAtThePathIsReadFromItsStart) {
   // The replacement is longer than what was read, so its size alone does not show the change, and the
   // old read position lies inside its first line.
   const std::string first = record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n";
-  const std::string second = record::sessionMeta("chat", at, "Codex Desktop", 30'000) + "\n" +
-                             record::taskStarted(at) + "\n" +
-                             record::message(at, "assistant", std::string(3000, 'a')) + "\n" +
-                             record::taskComplete(at) + "\n";
+  const std::string second =
+      record::sessionMeta("chat", at, "Codex Desktop", 30'000) + "\n" + record::taskStarted(at) + "\n" +
+      record::message(at, "assistant", std::string(3000, 'a')) + "\n" + record::taskComplete(at) + "\n";
   Lifecycle expected;
   expected.ingest(record::sessionMeta("chat", at, "Codex Desktop", 30'000));
-  for (std::size_t start = 0, feed; (feed = second.find('\n', start)) != std::string::npos; start = feed + 1) {
+  for (std::size_t start = 0, feed; (feed = second.find('\n', start)) != std::string::npos;
+       start = feed + 1) {
     expected.ingest(std::string_view(second).substr(start, feed - start));
   }
   ASSERT_EQ(expected.activity, Activity::idle);
@@ -292,7 +292,8 @@ TEST_F(TranscriptTail, AnotherFileAtThePathIsReadFromItsStart) {
          write(target + ".new", second);
          std::filesystem::rename(target + ".new", target);
        }},
-      {"truncated and written again", [&](const std::string& target) {
+      {"truncated and written again",
+       [&](const std::string& target) {
          ASSERT_EQ(::truncate(target.c_str(), 0), 0);
          append(target, second);
        }},

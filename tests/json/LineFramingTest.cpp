@@ -26,7 +26,8 @@ TEST(LineFraming, CompleteLinesComeOutOnceInOrderAndTheRestWaits) {
     bool skipping = false;
     std::vector<std::string> lines;
     for (const auto& chunk : c.chunks) {
-      frameLines(pending, skipping, chunk, [&](std::string_view line, bool) { lines.emplace_back(line); }, [] {});
+      frameLines(
+          pending, skipping, chunk, [&](std::string_view line, bool) { lines.emplace_back(line); }, [] {});
       EXPECT_EQ(pending.find('\n'), std::string::npos);
     }
     EXPECT_EQ(lines, c.lines) << "after " << c.chunks.size() << " chunks, first " << c.chunks.front();

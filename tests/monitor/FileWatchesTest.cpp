@@ -65,7 +65,8 @@ class ScarceWatcher final : public FileWatcher {
   explicit ScarceWatcher(std::size_t limit) : limit_(limit) {}
 
   using FileWatcher::watch;
-  std::optional<FileWatch> watch(const std::string& path, FileHandler handler, WatchRefusal& refusal) override {
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
+                                 WatchRefusal& refusal) override {
     if (*live_ >= limit_) {
       refusal = WatchRefusal::limitReached;
       return std::nullopt;

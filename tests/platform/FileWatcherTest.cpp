@@ -173,26 +173,34 @@ TEST(InotifyFileWatcher, RunningOutOfWatchesIsToldApartFromAPathThatCannotBeWatc
   if (child == 0) {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
     if (unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny") ||
-        !writeProc("/proc/self/uid_map", "0 " + uid + " 1") || !writeProc("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !writeProc("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProc("/proc/self/gid_map", "0 " + gid + " 1") ||
         !writeProc("/proc/sys/user/max_inotify_watches", "2")) {
       _exit(unsupported);
     }
     auto watcher = makeInotifyFileWatcher();
     if (!watcher) _exit(unsupported);
     WatchRefusal refusal = WatchRefusal::unwatchable;
-    auto a = watcher->watch(temp.path() / "a", [](FileEvents) {}, refusal);
-    auto b = watcher->watch(temp.path() / "b", [](FileEvents) {}, refusal);
+    auto a = watcher->watch(
+        temp.path() / "a", [](FileEvents) {}, refusal);
+    auto b = watcher->watch(
+        temp.path() / "b", [](FileEvents) {}, refusal);
     if (!a || !b) _exit(1);
-    if (watcher->watch(temp.path() / "c", [](FileEvents) {}, refusal) || refusal != WatchRefusal::limitReached) {
+    if (watcher->watch(
+            temp.path() / "c", [](FileEvents) {}, refusal) ||
+        refusal != WatchRefusal::limitReached) {
       _exit(2);
     }
-    if (watcher->watch(temp.path() / "missing", [](FileEvents) {}, refusal) ||
+    if (watcher->watch(
+            temp.path() / "missing", [](FileEvents) {}, refusal) ||
         refusal != WatchRefusal::unwatchable) {
       _exit(3);
     }
     // A watch given back makes room again.
     b.reset();
-    if (!watcher->watch(temp.path() / "c", [](FileEvents) {}, refusal)) _exit(4);
+    if (!watcher->watch(
+            temp.path() / "c", [](FileEvents) {}, refusal))
+      _exit(4);
     _exit(0);
   }
   int status = 0;
@@ -294,7 +302,8 @@ TEST(InotifyFileWatcher, AfterAQueueOverflowEveryPathIsWatchedOnWhatIsThereNow) 
   std::map<std::string, FileEvents> seen;
   std::vector<FileWatch> watches;
   for (const char* name : {"quiet", "replaced", "gone"}) {
-    watches.push_back(*watcher->watch(temp.path() / name, [&seen, name](FileEvents events) { seen[name] |= events; }));
+    watches.push_back(
+        *watcher->watch(temp.path() / name, [&seen, name](FileEvents events) { seen[name] |= events; }));
   }
   watches.push_back(*watcher->watch(temp.path() / "busy", [](FileEvents) {}));
   // Each entry gives two events (created, deleted); nothing reads them until the loop runs, so the queue
