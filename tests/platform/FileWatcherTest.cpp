@@ -206,7 +206,7 @@ TEST(InotifyFileWatcher, RunningOutOfWatchesIsToldApartFromAPathThatCannotBeWatc
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == unsupported) GTEST_SKIP() << "no user namespaces here";
+  if (WEXITSTATUS(status) == unsupported) GTEST_SKIP() << "a user namespace of its own is not available here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
