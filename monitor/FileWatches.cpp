@@ -20,11 +20,14 @@ std::vector<std::string> fixedPaths(const std::filesystem::path& home) {
 
 }  // namespace
 
-Observation watchShortageNote() {
-  Observation note;
-  note.activity = Activity::unavailable;
-  note.detail = "Codex: not every file is watched, because the system's limit on file watches is reached.";
-  note.supplemental = true;
+const Observation& watchShortageNote() {
+  static const Observation note = [] {
+    Observation made;
+    made.activity = Activity::unavailable;
+    made.detail = "Codex: not every file is watched, because the system's limit on file watches is reached.";
+    made.supplemental = true;
+    return made;
+  }();
   return note;
 }
 

@@ -20,7 +20,7 @@
 namespace glowmark {
 
 // Published alongside the results while some wanted file has no watch because the system has none left.
-Observation watchShortageNote();
+const Observation& watchShortageNote();
 
 // Whether publishing treats two observations as the same: every field but `supplemental`.
 bool sameObservation(const Observation& a, const Observation& b);
