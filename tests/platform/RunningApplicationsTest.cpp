@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/linux/ProcScan.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Descriptors.h"
+#include "tests/support/FakeInstall.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -244,7 +246,11 @@ TEST(ProcScan, WithoutBootTimeListsAppsWithoutLaunchDates) {
 TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   const std::string identifier = "org.glowmark.ListingTest" + std::to_string(::getpid());
   const auto before = std::chrono::system_clock::now();
-  testing::ChildProcess child = testing::ChildProcess::posingAs(identifier);
+  // The stand-in app says when it runs. A bare posix_spawn returns while the kernel still finishes the
+  // exec, before /proc shows the new environment.
+  auto child = std::make_unique<testing::FakeApp>(
+      GLOWMARK_FAKE_APP, std::vector<std::string>{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" +
+                                                  identifier + ".desktop"});
   const auto after = std::chrono::system_clock::now();
 
   const auto descriptorsBefore = testing::openDescriptors();
@@ -254,7 +260,7 @@ TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   for (const RunningApplication& application : applications) {
     if (application.bundleIdentifier != identifier) continue;
     ++found;
-    EXPECT_EQ(application.pid, child.pid());
+    EXPECT_EQ(application.pid, child->pid());
     ASSERT_TRUE(application.launchDate);
     // The boot time is given in whole seconds, and start times in clock ticks.
     EXPECT_GE(*application.launchDate, before - seconds(2));
@@ -262,8 +268,8 @@ TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   }
   EXPECT_EQ(found, 1);
 
-  const pid_t pid = child.pid();
-  child.stop();
+  const pid_t pid = child->pid();
+  child.reset();
   for (const RunningApplication& application : runningApplications()) EXPECT_NE(application.pid, pid);
 }
 
