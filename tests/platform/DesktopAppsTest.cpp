@@ -286,34 +286,56 @@ TEST(DesktopAppLaunches, AnAppInstalledWhileRunningIsNoticedWhenStartedFromATerm
   EXPECT_EQ(launched, 1);
 }
 
-// A process that looks like the Codex app, killed and left unreaped by its parent (this test).
-class UnreapedChild {
+// A process that looks like the Codex app, started from its desktop entry.
+FakeApp codexApp() {
+  return FakeApp(GLOWMARK_FAKE_APP,
+                 {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
+}
+
+// A cgroup named as GNOME names an app's scope, where the machine lets this test make one (root, a
+// writable cgroup hierarchy). Unlike the environment, a process's cgroup still reads the same after it
+// has ended, until it is reaped. Removed on destruction, once its processes are gone.
+class AppScope {
  public:
-  UnreapedChild() {
-    testing::SpawnVectors spawn(
-        "sleep", {"100000"}, {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
-    if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, spawn.argv(), spawn.envp()) != 0) std::abort();
+  explicit AppScope(const std::string& unit) {
+    for (const fs::path base : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup"}) {
+      std::error_code error;
+      if (fs::exists(base / "cgroup.procs", error) && fs::create_directory(base / unit, error)) {
+        path_ = base / unit;
+        return;
+      }
+    }
   }
-  ~UnreapedChild() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  ~AppScope() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
   }
-  // Ends it and waits until it has ended, without reaping it.
-  void end() {
-    ::kill(pid_, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  AppScope(const AppScope&) = delete;
+  AppScope& operator=(const AppScope&) = delete;
+
+  bool add(pid_t pid) const {
+    std::ofstream procs(path_ / "cgroup.procs");
+    procs << pid << std::flush;
+    return !path_.empty() && procs.good();
   }
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
+  fs::path path_;
 };
 
 TEST(EndedApps, AnAppThatEndedButIsNotReapedIsNotRunning) {
-  UnreapedChild child;
+  {
+    SCOPED_TRACE("identified by its environment");
+    FakeApp child = codexApp();
+    ASSERT_TRUE(listed({}).contains(child.pid()));
+    child.endWithoutReaping();
+    EXPECT_FALSE(listed({}).contains(child.pid()));
+  }
+  SCOPED_TRACE("identified by its app unit");
+  AppScope scope("app-gnome-com.openai.codex-" + std::to_string(::getpid()) + ".scope");
+  FakeApp child(GLOWMARK_FAKE_APP);
+  if (!scope.add(child.pid())) GTEST_SKIP() << "no cgroup hierarchy this test may write to";
   ASSERT_TRUE(listed({}).contains(child.pid()));
-  child.end();
+  child.endWithoutReaping();
   EXPECT_FALSE(listed({}).contains(child.pid()));
 }
 
@@ -323,7 +345,7 @@ TEST(EndedApps, AProcessWhoseEndWasReportedIsNeverListedAgain) {
   auto subscription = notifications.subscribe([&](WorkspaceEvent event) {
     if (event == WorkspaceEvent::terminated) ++terminated;
   });
-  UnreapedChild child;
+  FakeApp child = codexApp();
   const auto applications = listed({});
   ASSERT_TRUE(applications.contains(child.pid()));
   const RunningApplication running = applications.at(child.pid());
@@ -331,7 +353,7 @@ TEST(EndedApps, AProcessWhoseEndWasReportedIsNeverListedAgain) {
   notifications.followProcesses(followed);
   EXPECT_EQ(notifications.withoutEnded({running}).size(), 1u);
 
-  child.end();
+  child.endWithoutReaping();
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return terminated == 1; }));
   // Whatever a listing still holds of it, for as long as it is unreaped, and after a listing without it.
   EXPECT_TRUE(notifications.withoutEnded({running}).empty());

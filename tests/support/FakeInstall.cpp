@@ -81,6 +81,13 @@ FakeApp::FakeApp(const fs::path& program, const std::vector<std::string>& enviro
   if (ready != "ready") std::abort();
 }
 
+void FakeApp::endWithoutReaping() const {
+  ::kill(pid_, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 FakeApp::~FakeApp() {
   ::kill(-pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

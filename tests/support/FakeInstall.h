@@ -45,6 +45,8 @@ class FakeApp {
 
   pid_t pid() const { return pid_; }
   pid_t helper() const { return helper_; }
+  // Kills the main process and waits until it has ended, without reaping it: it stays a zombie.
+  void endWithoutReaping() const;
   pid_t agent() const { return agent_; }
 
  private:
