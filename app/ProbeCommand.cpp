@@ -15,9 +15,9 @@ int runProbe() {
   // A reader that went away must not turn the report into a failing exit status.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    LinuxAccessibility accessibility;
+    const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
     const std::vector<RunningApplication> applications = runningApplications();
-    const std::string report = probe(applications, homeFolder(), accessibility) + "\n";
+    const std::string report = probe(applications, homeFolder(), *accessibility) + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
   } catch (...) {
