@@ -14,5 +14,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcairo2-dev libpango1.0-dev fontconfig fonts-inter fonts-dejavu-core \
   libicu-dev libcanberra-dev sound-theme-freedesktop \
   dbus dbus-x11 jq python3 procps >/dev/null
+# Accessibility: the desktop's accessibility bus launcher and registry, and for the end-to-end tests an X
+# server of their own and a GTK 3 window driven from Python.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  at-spi2-core xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0 >/dev/null
 # The tile encodes its PNG with zlib (already pulled in by cairo; named for clarity).
 $SUDO apt-get install -y -qq --no-install-recommends zlib1g-dev >/dev/null

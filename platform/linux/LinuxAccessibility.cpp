@@ -211,6 +211,24 @@ std::uint64_t statesOf(GVariant* words) {
   return states;
 }
 
+// Fields of a received value, read without g_variant_get: its "&s" conversions would make GLib
+// serialise every item of a reply that GDBus built as a tree, which costs more than the whole rest.
+class Fields {
+ public:
+  explicit Fields(GVariant* value) : value_(value) {}
+  GVariantPtr at(gsize index) const { return GVariantPtr(g_variant_get_child_value(value_, index)); }
+  std::string text(gsize index) const { return g_variant_get_string(at(index).get(), nullptr); }
+  // The two strings of an object reference (so).
+  std::pair<std::string, std::string> reference(gsize index) const {
+    const GVariantPtr pair = at(index);
+    const Fields fields(pair.get());
+    return {fields.text(0), fields.text(1)};
+  }
+
+ private:
+  GVariant* value_;
+};
+
 // Reads GetItems's reply into `tree`. Two layouts are in use: the current one gives each element's index
 // in its parent and its child count, the older one (still sent by Qt) lists the children themselves.
 void readCache(GVariant* reply, const std::string& bus, std::unordered_map<std::string, Node>& tree) {
@@ -224,55 +242,37 @@ void readCache(GVariant* reply, const std::string& bus, std::unordered_map<std::
     std::string child;
   };
   std::vector<Link> links;
-  GVariantIter iterator;
-  g_variant_iter_init(&iterator, items.get());
-  while (GVariant* raw = g_variant_iter_next_value(&iterator)) {
-    GVariantPtr item(raw);
-    const char* itemBus = nullptr;
-    const char* path = nullptr;
-    const char* parentBus = nullptr;
-    const char* parentPath = nullptr;
-    const char* name = nullptr;
-    const char* description = nullptr;
-    std::int32_t index = -1;
-    std::int32_t childCount = -1;
-    guint32 role = 0;
-    GVariant* listedChildren = nullptr;
-    GVariant* interfaces = nullptr;
-    GVariant* words = nullptr;
-    if (current) {
-      g_variant_get(item.get(), "((&s&o)(&s&o)(&s&o)ii@as&su&s@au)", &itemBus, &path, nullptr, nullptr,
-                    &parentBus, &parentPath, &index, &childCount, &interfaces, &name, &role, &description,
-                    &words);
-    } else {
-      g_variant_get(item.get(), "((&s&o)(&s&o)(&s&o)@a(so)@as&su&s@au)", &itemBus, &path, nullptr, nullptr,
-                    &parentBus, &parentPath, &listedChildren, &interfaces, &name, &role, &description,
-                    &words);
-    }
-    GVariantPtr ownedInterfaces(interfaces);
-    GVariantPtr ownedWords(words);
-    GVariantPtr ownedChildren(listedChildren);
-    if (bus != itemBus) continue;
+  const gsize count = g_variant_n_children(items.get());
+  tree.reserve(count);
+  links.reserve(count);
+  // Field positions after the three references; the older layout has the child list in place of the
+  // index and the count.
+  const gsize name = current ? 6 : 5;
+  for (gsize position = 0; position < count; ++position) {
+    const GVariantPtr item(g_variant_get_child_value(items.get(), position));
+    const Fields fields(item.get());
+    auto [itemBus, path] = fields.reference(0);
+    if (itemBus != bus) continue;
     Node& node = tree[path];
-    node.role = role;
-    node.name = name;
-    node.description = description;
-    node.states = statesOf(words);
+    node.name = fields.text(name);
+    node.role = g_variant_get_uint32(fields.at(name + 1).get());
+    node.description = fields.text(name + 2);
+    node.states = statesOf(fields.at(name + 3).get());
     if (current) {
-      node.childCount = childCount;
-      if (bus == parentBus) links.push_back({parentPath, index, path});
+      node.childCount = g_variant_get_int32(fields.at(4).get());
+      auto [parentBus, parentPath] = fields.reference(2);
+      if (parentBus == bus)
+        links.push_back({std::move(parentPath), g_variant_get_int32(fields.at(3).get()), path});
     } else {
-      GVariantIter children;
-      g_variant_iter_init(&children, listedChildren);
-      const char* childBus = nullptr;
-      const char* childPath = nullptr;
-      std::int32_t position = 0;
-      while (g_variant_iter_next(&children, "(&s&o)", &childBus, &childPath)) {
+      const GVariantPtr children = fields.at(3);
+      const gsize listed = g_variant_n_children(children.get());
+      node.childCount = static_cast<std::int32_t>(listed);
+      for (gsize index = 0; index < listed; ++index) {
+        auto [childBus, childPath] = Fields(children.get()).reference(index);
         // A child on another connection (an embedded app) has no place in this tree: ask for it.
-        if (bus != childBus) node.childCount = -1;
-        node.children.emplace_back(position++, childPath);
+        if (childBus != bus) node.childCount = -1;
+        node.children.emplace_back(static_cast<std::int32_t>(index), std::move(childPath));
       }
-      if (node.childCount != -1) node.childCount = position;
     }
   }
   for (Link& link : links) {

@@ -78,16 +78,19 @@ void AtspiDesktop::setAddressOffered(bool offered) {
 void AtspiDesktop::setTree(std::map<std::string, Node> tree) {
   std::lock_guard lock(mutex_);
   tree_ = std::move(tree);
+  items_.reset();
 }
 
 void AtspiDesktop::setName(const std::string& path, const std::string& name) {
   std::lock_guard lock(mutex_);
   tree_[path].name = name;
+  items_.reset();
 }
 
 void AtspiDesktop::setCache(Cache cache) {
   std::lock_guard lock(mutex_);
   cache_ = cache;
+  items_.reset();
 }
 
 void AtspiDesktop::setSilent(bool silent) {
@@ -265,7 +268,9 @@ GDBusMessage* AtspiDesktop::answerApplication(GDBusMessage* message) {
   GVariant* result = nullptr;
   if (is(path, "/org/a11y/atspi/cache") && is(member, "GetItems")) {
     if (cache_ == Cache::none) return error("org.freedesktop.DBus.Error.UnknownMethod");
-    result = cacheItems();
+    // Built once per tree, as an app keeps its cache, so that benchmarks measure the reader.
+    if (!items_) items_.reset(g_variant_ref_sink(cacheItems()));
+    result = g_variant_ref(items_.get());
   } else {
     const auto found = path != nullptr ? tree_.find(path) : tree_.end();
     if (found == tree_.end()) return error("org.freedesktop.DBus.Error.UnknownObject");

@@ -105,6 +105,7 @@ class AtspiDesktop {
   std::vector<std::pair<std::string, std::string>> registrations_;
   std::map<std::string, int> calls_;
   std::vector<GDBusMessage*> unanswered_;
+  GVariantPtr items_;  // GetItems's reply, kept until the tree or the cache kind changes
 };
 
 }  // namespace glowmark::testing
