@@ -1,17 +1,12 @@
 #include "app/AppDelegate.h"
 
 #include "app/EvidenceReport.h"
+#include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
 #include "platform/AtomicFile.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
-
-namespace {
-
-constexpr const char* previewDetail = "Preview only. ChatGPT is not connected.";
-
-}  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
@@ -54,15 +49,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller_->setOnChange([weak = weak_from_this()](const Observation& observation) {
       if (const auto self = weak.lock()) self->observationChanged(observation);
     });
+    controller_->setTerminalChats(terminalChatsMode());
     controller_->start();
   } else {
-    Observation preview;
-    preview.activity = *fixture_;
-    preview.detail = previewDetail;
-    preview.incomplete = true;
-    preview.supplemental = false;
-    preview.sources = {"Codex"};
-    icon_->present(preview);
+    icon_->present(previewObservation(*fixture_));
   }
 
   if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
@@ -104,6 +94,7 @@ Menu AppDelegate::statusMenu() {
   state.lastStatusChange = lastStatusChange_;
   state.loginError = loginError_;
   state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
   state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
   state.loginStatus = services_.loginItem->status();
   state.updates = updateItemsState();
@@ -136,6 +127,8 @@ void AppDelegate::perform(MenuAction action) {
       return toggleCompletionSound();
     case MenuAction::previewCompletionSound:
       return previewCompletionSound();
+    case MenuAction::toggleTerminalChats:
+      return toggleTerminalChats();
     case MenuAction::toggleLogin:
       return toggleLogin();
     case MenuAction::openLoginSettings:
@@ -188,6 +181,19 @@ void AppDelegate::toggleCompletionSound() {
 
 void AppDelegate::previewCompletionSound() {
   services_.sound->play();
+}
+
+TerminalChatsMode AppDelegate::terminalChatsMode() const {
+  return services_.defaults->booleanOrFalse(watchTerminalChatsKey) ? TerminalChatsMode::watched
+                                                                   : TerminalChatsMode::ignored;
+}
+
+void AppDelegate::toggleTerminalChats() {
+  const bool on = services_.defaults->booleanOrFalse(watchTerminalChatsKey);
+  (void)services_.defaults->setBoolean(watchTerminalChatsKey, !on);
+  // Read back, so that a setting that could not be stored does not show as changed.
+  controller_->setTerminalChats(terminalChatsMode());
+  writeEvidence();
 }
 
 void AppDelegate::registerLoginItemOnce() {
@@ -247,6 +253,7 @@ void AppDelegate::writeEvidence() {
   state.accessibility = services_.accessibility->isProcessTrusted();
   state.animation = icon_->hasPulse();
   state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
   state.lastStatusChange = lastStatusChange_;
   state.updateFeed = updates_ ? updates_->feedAddress() : "";
   state.automaticUpdates = updates_ && updates_->automaticallyDownloadsUpdates();
@@ -255,9 +262,10 @@ void AppDelegate::writeEvidence() {
   state.loginStatus = services_.loginItem->status();
   state.loginError = loginError_;
 
-  // Both files are best effort: a missing or read-only folder just leaves them unwritten.
-  (void)writeFileAtomically(*base + ".json", evidenceJSON(state));
-  (void)icon_->writePNG(*base + ".png");
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A write that
+  // a kill interrupted leaves its temporary file; the next one that succeeds clears it away.
+  if (!writeFileAtomically(*base + ".json", evidenceJSON(state))) removeInterruptedWrites(*base + ".json");
+  if (!icon_->writePNG(*base + ".png")) removeInterruptedWrites(*base + ".png");
 }
 
 }  // namespace glowmark

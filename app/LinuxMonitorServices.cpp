@@ -4,6 +4,8 @@
 #include "platform/SerialQueue.h"
 #include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/PidfdProcessExits.h"
+#include "platform/linux/ProcOpenFiles.h"
 
 namespace glowmark {
 
@@ -24,6 +26,8 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
   services.runningApplications = [] { return runningApplications(); };
   services.workspace = workspace;
   services.files = makeInotifyFileWatcher();
+  services.openFiles = std::make_shared<ProcOpenFiles>();
+  services.processExits = std::make_shared<PidfdProcessExits>();
   return services;
 }
 

@@ -36,12 +36,19 @@ class ControllerMonitoring final : public Monitoring {
   void requestLocal() override { controller_->requestLocal(); }
   void requestControls() override { controller_->requestControls(); }
   void rebuildObservers() override { controller_->rebuildObservers(); }
+  void setTerminalChats(TerminalChatsMode mode) override { controller_->setTerminalChats(mode); }
 
  private:
   std::shared_ptr<MonitorController> controller_;
 };
 
 }  // namespace
+
+std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> monitor) {
+  // No snapshot provider and no sampler: the controller lists and samples by itself.
+  return std::make_shared<ControllerMonitoring>(
+      MonitorController::create(std::move(monitor), linuxMonitorServices()));
+}
 
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();

@@ -18,5 +18,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # server of their own and a GTK 3 window driven from Python.
 $SUDO apt-get install -y -qq --no-install-recommends \
   at-spi2-core xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0 >/dev/null
+# The tests that drive the real Codex CLI: npm installs it into the build tree, and its TUI runs in tmux.
+# A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+$SUDO apt-get install -y -qq --no-install-recommends tmux >/dev/null
 # The tile encodes its PNG with zlib (already pulled in by cairo; named for clarity).
 $SUDO apt-get install -y -qq --no-install-recommends zlib1g-dev >/dev/null
