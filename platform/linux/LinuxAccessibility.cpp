@@ -113,6 +113,18 @@ constexpr SignalRoute signalRoutes[] = {
     {ax::elementDestroyed, "org.a11y.atspi.Event.Window", "Destroy", nullptr, false, "window:destroy"},
 };
 
+// The registry events that make an app send what a notification stands for.
+std::vector<std::string_view> atspiEventsFor(std::string_view notification) {
+  std::vector<std::string_view> events;
+  for (const SignalRoute& route : signalRoutes) {
+    if (route.notification == notification &&
+        std::find(events.begin(), events.end(), route.event) == events.end()) {
+      events.push_back(route.event);
+    }
+  }
+  return events;
+}
+
 struct CallResult {
   GVariantPtr reply;
   bool timedOut = false;
@@ -663,17 +675,6 @@ class AtspiObserver final : public AccessibilityObserver {
 
 }  // namespace
 
-std::vector<std::string_view> atspiEventsFor(std::string_view notification) {
-  std::vector<std::string_view> events;
-  for (const SignalRoute& route : signalRoutes) {
-    if (route.notification == notification &&
-        std::find(events.begin(), events.end(), route.event) == events.end()) {
-      events.push_back(route.event);
-    }
-  }
-  return events;
-}
-
 LinuxAccessibility::LinuxAccessibility(GDBusConnection* session)
     : bus_(std::make_shared<AtspiBus>(session)) {}
 
@@ -796,11 +797,6 @@ std::unique_ptr<AccessibilityObserver> LinuxAccessibility::createObserver(std::i
   core->application = std::move(application->first);
   core->callback = std::move(callback);
   return std::make_unique<AtspiObserver>(std::move(core));
-}
-
-std::vector<std::string> LinuxAccessibility::registeredEvents() const {
-  std::lock_guard lock(bus_->mutex);
-  return {bus_->registered.begin(), bus_->registered.end()};
 }
 
 }  // namespace glowmark

@@ -57,14 +57,8 @@ class LinuxAccessibility final : public Accessibility {
   std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
                                                         AccessibilityCallback callback) override;
 
-  // The events registered with the registry for the observers attached now, for tests.
-  std::vector<std::string> registeredEvents() const;
-
  private:
   std::shared_ptr<AtspiBus> bus_;
 };
-
-// What a notification name means on AT-SPI: the registry's event names to register, in order.
-std::vector<std::string_view> atspiEventsFor(std::string_view notification);
 
 }  // namespace glowmark

@@ -110,6 +110,10 @@ struct CacheCase {
   AtspiDesktop::Cache cache;
 };
 
+void PrintTo(const CacheCase& item, std::ostream* out) {
+  *out << item.name;
+}
+
 class AtspiAttributes : public Atspi, public ::testing::WithParamInterface<CacheCase> {};
 
 TEST_P(AtspiAttributes, MapsEveryAttributeTheSameWithOrWithoutTheCache) {
