@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "controls/ControlsSampler.h"
+#include "monitor/MonitorController.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "tests/support/AtspiDesktop.h"
+#include "tests/support/ManualExecutor.h"
 #include "tests/support/RunMainLoop.h"
+#include "tests/support/TempFolder.h"
 
 namespace glowmark {
 namespace {
@@ -375,6 +378,45 @@ TEST_F(AtspiObservers, MapsTheAppsEventsToTheFiveNotifications) {
   ASSERT_TRUE(deliverUpToMarker(witnessed));
   EXPECT_EQ(witnessed, (std::vector<std::string>{"AXWindowCreated", "AXLayoutChanged marker"}));
   EXPECT_TRUE(notified_.empty());
+}
+
+TEST_F(AtspiObservers, AFloodOfEventsBecomesTwoControlsRuns) {
+  desktop_.setTree(appWithWindow({button("Stop")}));
+  testing::TempFolder home;
+  const auto main = std::make_shared<testing::ManualExecutor>();
+  const auto local = std::make_shared<testing::ManualExecutor>();
+  const auto controls = std::make_shared<testing::ManualExecutor>();
+  MonitorServices services;
+  services.main = main;
+  services.localQueue = local;
+  services.controlsQueue = controls;
+  services.accessibility =
+      std::shared_ptr<LinuxAccessibility>(accessibility_.get(), [](LinuxAccessibility*) {});
+  services.runningApplications = [] {
+    return std::vector<RunningApplication>{{static_cast<std::int32_t>(getpid()), "com.openai.chat", Date{}}};
+  };
+  const auto controller =
+      MonitorController::create(std::make_shared<SourceMonitor>(home.path() / ".codex"), std::move(services));
+  controller->start();
+  ASSERT_EQ(controller->observerCount(), 1U);
+  ASSERT_EQ(controls->pending(), 1U);
+  ASSERT_TRUE(waitForRegistrations(7));
+
+  // Text streaming into a view: a thousand changes while the first run is still queued.
+  constexpr int burst = 1000;
+  for (int index = 0; index < burst; ++index) desktop_.emit(window, objectEvent, "TextChanged", "insert");
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return main->pending() >= static_cast<std::size_t>(burst); }));
+  main->runAll();
+  EXPECT_EQ(controls->pending(), 1U);  // the run already queued; the burst is remembered as one more
+
+  ASSERT_TRUE(controls->runOne());
+  main->runAll();
+  EXPECT_EQ(controller->controlsResult().detail, "ChatGPT controls: working (visible windows only).");
+  ASSERT_TRUE(controls->runOne());
+  main->runAll();
+  EXPECT_EQ(controls->pending(), 0U);
+  main->clear();
+  local->clear();
 }
 
 TEST_F(AtspiObservers, NoObserverForAProcessWithoutAnAccessibleApplication) {
