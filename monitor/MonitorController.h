@@ -20,6 +20,9 @@
 
 namespace glowmark {
 
+// Published alongside the results while some wanted file has no watch because the system has none left.
+const Observation& watchShortageNote();
+
 // Whether publishing treats two observations as the same: every field but `supplemental`.
 bool sameObservation(const Observation& a, const Observation& b);
 
@@ -126,6 +129,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation localResult_;
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
+  bool watchesShort_ = false;
   // The running-application listing as last taken. It is kept until something that can change it
   // happens: a workspace notification, a request from outside, and, where the workspace cannot report
   // every launch, an event on Codex's folder or databases (a Codex app that starts opens them).

@@ -135,9 +135,21 @@ TEST(LinuxWorkspaceNotifications, ReportsAProcessThatEndedBeforeItWasFollowed) {
   const std::vector<ApplicationSnapshot> listed = {gone};
   notifications.followProcesses(listed);
   ASSERT_TRUE(runMainLoopUntil([&] { return terminated >= 1; }));
-  notifications.followProcesses(listed);
   testing::runReadyMainLoopSources();
   EXPECT_EQ(terminated, 1);
+}
+
+TEST(LinuxWorkspaceNotifications, ReportEveryChangeOnlyWithExecNotificationsAndEveryProcessFollowed) {
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  // Launches outside app units would go unseen: a kept listing must not be trusted.
+  EXPECT_FALSE(notifications.reportsEveryChange());
+  // The kernel's process connector needs privileges that a desktop session usually lacks.
+  const bool executions = notifications.followExecutions([](std::int32_t) { return false; });
+  EXPECT_EQ(notifications.reportsEveryChange(), executions);
+  Child followed;
+  const std::vector<ApplicationSnapshot> listed = {followed.snapshot()};
+  notifications.followProcesses(listed);
+  EXPECT_EQ(notifications.reportsEveryChange(), executions);
 }
 
 }  // namespace
