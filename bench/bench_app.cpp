@@ -58,7 +58,7 @@ struct Application {
         .surface = std::make_shared<HeadlessTileSurface>(),
         .dock = TileEnvironment{.uptime = [] { return 0.0; },
                                 .reduceMotion = [] { return false; },
-                                .frameTimers = [](FrameTick) { return std::make_unique<NoTimers>(); }},
+                                .frameTimers = [](FrameTick, std::int64_t) { return std::make_unique<NoTimers>(); }},
         .reduceMotion = nullptr,
         .mainThread = std::make_shared<Inline>(),
         .defaults = std::make_shared<UserDefaults>(folder / "defaults"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,8 +16,9 @@ namespace glowmark {
 std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
                                              const std::function<void(MenuAction)>& perform);
 
-// The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip, and the status menu
-// built afresh each time the tray opens it. Main thread only.
+// The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip's title and the
+// status menu's detail lines as its body, and the status menu, kept current while a host holds it. The
+// pulse ticks only while a host shows the tile, and only as often as the tray draws it. Main thread only.
 class TrayTileSurface final : public TileSurface {
  public:
   using Publisher = std::function<std::unique_ptr<StatusItem>(StatusItemContent)>;
@@ -26,6 +28,9 @@ class TrayTileSurface final : public TileSurface {
 
   void install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) override;
   void display() override;
+  // The pulse's frame period while a host shows the tile.
+  static constexpr std::int64_t trayFramePeriodMicroseconds = 100'000;
+
   // Tray hosts open the menu themselves (the item says it is a menu), so there is nothing to pop up.
   void popUpMenu(const Menu&) override {}
 
@@ -34,6 +39,7 @@ class TrayTileSurface final : public TileSurface {
 
   Publisher publish_;
   std::shared_ptr<TileView> view_;
+  std::uint64_t presentationsShown_ = 0;
   std::weak_ptr<TileActions> actions_;
   // Last: its callbacks use the members above.
   std::unique_ptr<StatusItem> item_;

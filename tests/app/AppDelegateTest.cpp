@@ -147,7 +147,7 @@ struct Harness {
         .surface = surface,
         .dock = TileEnvironment{.uptime = [] { return 100.0; },
                                 .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
-                                .frameTimers = [](FrameTick) { return std::make_unique<NoFrames>(); }},
+                                .frameTimers = [](FrameTick, std::int64_t) { return std::make_unique<NoFrames>(); }},
         .reduceMotion = reduceMotion,
         .mainThread = mainThread,
         .defaults = defaults,

@@ -193,7 +193,16 @@ bool SignalRecorder::waitFor(const std::string& name, std::size_t wanted) {
 
 TestWatcher::TestWatcher(const DbusDaemon& bus) : connection_(bus.connect()) {
   if (!connection_) return;
-  static const GDBusInterfaceVTable vtable = {&onMethodCall, nullptr, nullptr, {}};
+  // A tray's watcher runs with its host: it says so when asked.
+  static const GDBusInterfaceVTable vtable = {
+      &onMethodCall,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+         gpointer) -> GVariant* {
+        if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        return g_variant_new_int32(0);
+      },
+      nullptr,
+      {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher",
                                                     watcherInterface(), &vtable, this, nullptr, nullptr);
   name_ = g_bus_own_name_on_connection(
