@@ -1,5 +1,6 @@
 #include "tile/TrayTileDrawing.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tile/IconShape.h"
@@ -35,48 +36,61 @@ void addOutline(cairo_t* cr, double size, double margin) {
   }
 }
 
-// Marks are laid out on the tile's own pixel grid as fractions of its side, with strokes no thinner
-// than two pixels so that they stay solid at 22 pixels.
+// A rectangle with slightly rounded corners, on whole pixels.
+void addBlock(cairo_t* cr, double left, double top, double width, double height) {
+  const double radius = std::min(width, height) * 0.3;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, left + width - radius, top + radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, left + width - radius, top + height - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, left + radius, top + height - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, left + radius, top + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Marks are laid out on the tile's own pixel grid as fractions of its side. Strokes are at least two
+// pixels wide, and the straight ones sit on whole pixels: at 22 pixels a stroke across a pixel boundary
+// would come out as two grey half-columns instead of a white bar.
 void drawMark(cairo_t* cr, double size, TrayMark mark) {
   const double stroke = std::max(2.0, std::round(size * 0.14));
+  // The middle of the tile, moved by half a pixel when the stroke is an odd number of pixels wide.
+  const double middle = std::fmod(stroke, 2.0) == 1.0 ? std::floor(size / 2) + 0.5 : std::round(size / 2);
   cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_width(cr, stroke);
   cairo_new_path(cr);
   switch (mark) {
     case TrayMark::checkMark:
+      cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+      cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+      cairo_set_line_width(cr, stroke);
       cairo_move_to(cr, size * 0.27, size * 0.53);
       cairo_line_to(cr, size * 0.43, size * 0.69);
       cairo_line_to(cr, size * 0.74, size * 0.34);
       cairo_stroke(cr);
       break;
     case TrayMark::threeDots: {
-      // Three round dots in a row: the "busy" mark, wider than tall, unlike every other mark.
-      const double radius = std::max(1.5, size * 0.085);
-      for (double centre : {0.28, 0.5, 0.72}) {
-        cairo_new_sub_path(cr);
-        cairo_arc(cr, size * centre, size * 0.5, radius, 0, 2 * M_PI);
-      }
+      // Three dots in a row, as far apart as they are wide: the busy mark, the only one made of parts
+      // side by side.
+      const double dot = stroke;
+      const double left = std::round((size - 5 * dot) / 2);
+      for (int index = 0; index < 3; ++index) addBlock(cr, left + 2 * dot * index, middle - dot / 2, dot, dot);
       cairo_fill(cr);
       break;
     }
     case TrayMark::exclamationMark: {
-      // A bold bar and a dot, both as wide as the strokes of the other marks, upright in the middle.
-      const double half = stroke / 2;
-      cairo_move_to(cr, size * 0.5, size * 0.2 + half);
-      cairo_line_to(cr, size * 0.5, size * 0.58 - half);
-      cairo_stroke(cr);
-      cairo_new_sub_path(cr);
-      cairo_arc(cr, size * 0.5, size * 0.78 - half / 2, half * 1.1, 0, 2 * M_PI);
+      // A bold upright bar over a dot of its own width.
+      const double top = std::round(size * 0.19);
+      const double barEnd = std::round(size * 0.6);
+      const double dotTop = barEnd + std::max(2.0, std::round(size * 0.08));
+      addBlock(cr, middle - stroke / 2, top, stroke, barEnd - top);
+      addBlock(cr, middle - stroke / 2, dotTop, stroke, stroke);
       cairo_fill(cr);
       break;
     }
-    case TrayMark::minus:
-      cairo_move_to(cr, size * 0.3, size * 0.5);
-      cairo_line_to(cr, size * 0.7, size * 0.5);
-      cairo_stroke(cr);
+    case TrayMark::minus: {
+      const double left = std::round(size * 0.28);
+      addBlock(cr, left, middle - stroke / 2, size - 2 * left, stroke);
+      cairo_fill(cr);
       break;
+    }
   }
 }
 
