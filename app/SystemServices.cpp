@@ -65,6 +65,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
         return std::make_unique<PackageManagedUpdater>(defaultsFile);
       },
       .sound = makeSystemCompletionSound(),
+      .notifications = makeDesktopNotifications(),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = std::make_shared<LinuxAccessibility>(),
       .terminate = std::move(terminate),

@@ -57,6 +57,9 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   sound.checked = state.completionSound;
   items.push_back(sound);
   items.push_back(commandItem("Preview Completion Sound", MenuAction::previewCompletionSound));
+  MenuItem notify = commandItem("Notify When Waiting", MenuAction::toggleNotifyWhenWaiting);
+  notify.checked = state.notifyWhenWaiting;
+  items.push_back(notify);
   items.push_back(separatorItem());
 
   items.push_back(commandItem("Open ChatGPT / Codex", MenuAction::openMonitoredApp));

@@ -15,7 +15,7 @@ namespace {
 
 bool isToggle(MenuAction action) {
   return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleLogin ||
-         action == MenuAction::toggleUpdates;
+         action == MenuAction::toggleUpdates || action == MenuAction::toggleNotifyWhenWaiting;
 }
 
 // The report lines that may come and go keep their own keys, so that the lines after them keep theirs.

@@ -186,6 +186,7 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
                                              "---",
                                              "Sound on Completion [ ]",
                                              "Preview Completion Sound",
+                                             "Notify When Waiting [ ]",
                                              "---",
                                              "Open ChatGPT / Codex",
                                              "Refresh connections",

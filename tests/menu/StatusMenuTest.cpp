@@ -23,8 +23,8 @@ StatusMenuState baseState() {
   return state;
 }
 
-const Lines tail = {"[Sound on Completion]", "[Preview Completion Sound]", "---", "[Open ChatGPT / Codex]",
-                    "[Refresh connections]"};
+const Lines tail = {"[Sound on Completion]", "[Preview Completion Sound]", "[Notify When Waiting]", "---",
+                    "[Open ChatGPT / Codex]", "[Refresh connections]"};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -55,7 +55,8 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
        },
        concat({{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
                 "Last status change: t200", "Background and cloud chats are not monitored.", "---",
-                "[Sound on Completion] \u2713", "[Preview Completion Sound]", "---", "[Open ChatGPT / Codex]",
+                "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Notify When Waiting]", "---",
+                "[Open ChatGPT / Codex]",
                 "[Refresh connections]", "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
                updatesOff})},
       {"login enabled", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::enabled; },
@@ -116,7 +117,8 @@ TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
     }
   }
   using enum MenuAction;
-  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound, openMonitoredApp,
+  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound,
+                                              toggleNotifyWhenWaiting, openMonitoredApp,
                                               refreshStatus, accessibilitySettings, toggleLogin,
                                               openLoginSettings, checkUpdates, toggleUpdates, quit}));
 }
