@@ -58,7 +58,8 @@ Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot
     // Running out of memory must not leave the pipeline marked as running for good.
     return observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
   }
-  if (observations.empty()) return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
+  if (observations.empty())
+    return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
   return merge(observations);
 }
 
