@@ -28,8 +28,10 @@ class TrayTileSurface final : public TileSurface {
 
   void install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) override;
   void display() override;
-  // The pulse's frame period while a host shows the tile.
-  static constexpr std::int64_t trayFramePeriodMicroseconds = 100'000;
+  // The pulse's frame period while a host shows the tile: eight frames a second. Every frame makes the bus
+  // daemon and the host copy and redraw the icon, so this rate, not the icon's size, sets what the pulse
+  // costs the desktop (about 1.7 % of a core for all three with xfce4-panel, bench/tray_pulse.sh).
+  static constexpr std::int64_t trayFramePeriodMicroseconds = 125'000;
 
   // Tray hosts open the menu themselves (the item says it is a menu), so there is nothing to pop up.
   void popUpMenu(const Menu&) override {}

@@ -30,10 +30,10 @@ class StatusNotifierItem final : public StatusItem {
   static constexpr std::array<int, 3> frameIconSizes = {22, 32, 48};
   // Hosts redraw on every NewIcon; a change of status goes out at once, but not more than this often.
   static constexpr UpdateThrottle::Clock::duration iconInterval = std::chrono::milliseconds(50);
-  // The pulse's frames are spaced at least this far apart: the view ticks ten times a second while a host
-  // shows it, which looks smooth at tray size and costs the desktop little; this only guards the hosts
-  // against a faster ticker.
-  static constexpr UpdateThrottle::Clock::duration frameInterval = std::chrono::milliseconds(80);
+  // The pulse's frames are spaced at least this far apart: the view ticks eight times a second while a
+  // host shows it, which looks smooth at tray size and costs the desktop little; this only guards the
+  // hosts against a faster ticker.
+  static constexpr UpdateThrottle::Clock::duration frameInterval = std::chrono::milliseconds(100);
 
   using Now = std::function<UpdateThrottle::Clock::time_point()>;
 
