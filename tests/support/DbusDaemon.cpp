@@ -50,7 +50,11 @@ std::string readAddress(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-DbusDaemon::DbusDaemon() {
+DbusDaemon::DbusDaemon(Socket socket) : socket_(socket) {
+  start();
+}
+
+void DbusDaemon::start() {
   std::filesystem::path config = folder_.path() / "bus.conf";
   {
     std::ofstream out(config);
@@ -58,8 +62,9 @@ DbusDaemon::DbusDaemon() {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:dir="
-        << folder_.path().string()
+           "  <listen>"
+        << (socket_ == Socket::fixed ? "unix:path=" + (folder_.path() / "bus").string()
+                                     : "unix:dir=" + folder_.path().string())
         << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
@@ -97,6 +102,17 @@ void DbusDaemon::stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool DbusDaemon::restart() {
+  stop();
+  const std::string before = address_;
+  // A daemon that died leaves its socket file; the new one binds the same path afresh.
+  if (socket_ == Socket::fixed) std::filesystem::remove(folder_.path() / "bus");
+  address_.clear();
+  start();
+  return running() && (socket_ != Socket::fixed || address_.substr(0, address_.find(',')) ==
+                                                       before.substr(0, before.find(',')));
 }
 
 GObjectPtr<GDBusConnection> DbusDaemon::connect() const {
