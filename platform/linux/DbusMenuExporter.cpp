@@ -183,10 +183,11 @@ void DbusMenuExporter::getLayout(GVariant* parameters, GDBusMethodInvocation* in
   g_variant_get(parameters, "(ii@as)", &parent, &depth, &namesVariant);
   std::vector<std::string> names = stringList(namesVariant);
   g_variant_unref(namesVariant);
-  // A host that fetches the whole menu is about to show it: it gets the state of this moment.
-  if (parent == 0 || !built_) {
-    refresh();
-  }
+  // The layout is built when something may have changed (invalidate, a click) and when a host is about to
+  // show the menu (AboutToShow); a host that asks again and again gets the layout already built, so a
+  // flood of requests builds nothing.
+  flushPending();
+  if (!built_) refresh();
   if (!known(parent)) return replyInvalidArguments(invocation, "Unknown menu item");
   g_dbus_method_invocation_return_value(
       invocation, g_variant_new("(u@(ia{sv}av))", revision_, layoutNode(parent, depth, names)));
