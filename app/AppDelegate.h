@@ -96,6 +96,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void quit();
   void toggleCompletionSound();
   void previewCompletionSound();
+  void toggleTerminalChats();
   void toggleLogin();
   void openLoginSettings();
   void checkUpdates();
@@ -117,6 +118,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
 
   UpdateItemsState updateItemsState() const;
   void startUpdater();
+  TerminalChatsMode terminalChatsMode() const;
   void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);

@@ -57,6 +57,9 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   sound.checked = state.completionSound;
   items.push_back(sound);
   items.push_back(commandItem("Preview Completion Sound", MenuAction::previewCompletionSound));
+  MenuItem terminalChats = commandItem("Watch Terminal Chats", MenuAction::toggleTerminalChats);
+  terminalChats.checked = state.watchTerminalChats;
+  items.push_back(terminalChats);
   MenuItem notify = commandItem("Notify When Waiting", MenuAction::toggleNotifyWhenWaiting);
   notify.checked = state.notifyWhenWaiting;
   items.push_back(notify);

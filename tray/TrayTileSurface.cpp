@@ -14,8 +14,9 @@ namespace glowmark {
 namespace {
 
 bool isToggle(MenuAction action) {
-  return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleLogin ||
-         action == MenuAction::toggleUpdates || action == MenuAction::toggleNotifyWhenWaiting;
+  return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleTerminalChats ||
+         action == MenuAction::toggleLogin || action == MenuAction::toggleUpdates ||
+         action == MenuAction::toggleNotifyWhenWaiting;
 }
 
 // The report lines that may come and go keep their own keys, so that the lines after them keep theirs.

@@ -191,6 +191,7 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
                                              "---",
                                              "Sound on Completion [ ]",
                                              "Preview Completion Sound",
+                                             "Watch Terminal Chats [ ]",
                                              "Notify When Waiting [ ]",
                                              "---",
                                              "Open ChatGPT / Codex",
