@@ -28,7 +28,8 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
-GVariant* call(GDBusConnection* connection, const std::string& name, const char* method, GVariant* parameters) {
+GVariant* call(GDBusConnection* connection, const std::string& name, const char* method,
+               GVariant* parameters) {
   return g_dbus_connection_call_sync(connection, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", method,
                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
 }
@@ -51,9 +52,9 @@ void BM_MenuTrafficResidentMemory(benchmark::State& state) {
   GVariant* first = nullptr;
   for (int attempt = 0; attempt < 2000 && first == nullptr; ++attempt) {
     if (name.empty()) {
-      GVariant* names = g_dbus_connection_call_sync(client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ListNames", nullptr, nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+      GVariant* names = g_dbus_connection_call_sync(
+          client.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+          nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
       GVariantIter* iter = nullptr;
       const gchar* each = nullptr;
       if (names != nullptr) {
@@ -65,7 +66,8 @@ void BM_MenuTrafficResidentMemory(benchmark::State& state) {
         g_variant_unref(names);
       }
     }
-    first = call(client.get(), name, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    first = call(client.get(), name, "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (first == nullptr) g_usleep(5000);
   }
   if (first == nullptr) {

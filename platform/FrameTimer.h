@@ -16,7 +16,8 @@ using FrameTick = std::function<void()>;
 
 // Starts a frame timer that calls the tick on the main loop every `periodMicroseconds`; may give none
 // (then nothing animates).
-using FrameTimerFactory = std::function<std::unique_ptr<FrameTimer>(FrameTick, std::int64_t periodMicroseconds)>;
+using FrameTimerFactory =
+    std::function<std::unique_ptr<FrameTimer>(FrameTick, std::int64_t periodMicroseconds)>;
 
 // One display refresh at 60 Hz, in microseconds.
 inline constexpr std::int64_t framePeriodMicroseconds = 16'667;
@@ -30,6 +31,7 @@ constexpr std::int64_t nextFrameTime(std::int64_t anchor, std::int64_t period, s
 }
 
 // The desktop's frame timer: a source on the calling thread's default main context, at 60 Hz unless told.
-std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick, std::int64_t periodMicroseconds = framePeriodMicroseconds);
+std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick,
+                                            std::int64_t periodMicroseconds = framePeriodMicroseconds);
 
 }  // namespace glowmark

@@ -15,8 +15,9 @@ class TilePulse {
  public:
   // None when the frame timer cannot be started; the tile then simply does not pulse. Without a period the
   // pulse exists but does not tick (nobody is shown the tile).
-  static std::unique_ptr<TilePulse> start(const FrameTimerFactory& timers, FrameTick tick,
-                                          std::optional<std::int64_t> periodMicroseconds = framePeriodMicroseconds);
+  static std::unique_ptr<TilePulse> start(
+      const FrameTimerFactory& timers, FrameTick tick,
+      std::optional<std::int64_t> periodMicroseconds = framePeriodMicroseconds);
 
   TilePulse(const TilePulse&) = delete;
   TilePulse& operator=(const TilePulse&) = delete;

@@ -71,7 +71,8 @@ void drawMark(cairo_t* cr, double size, TrayMark mark) {
       // side by side.
       const double dot = stroke;
       const double left = std::round((size - 5 * dot) / 2);
-      for (int index = 0; index < 3; ++index) addBlock(cr, left + 2 * dot * index, middle - dot / 2, dot, dot);
+      for (int index = 0; index < 3; ++index)
+        addBlock(cr, left + 2 * dot * index, middle - dot / 2, dot, dot);
       cairo_fill(cr);
       break;
     }

@@ -34,15 +34,15 @@ std::unique_ptr<DbusMenuExporter> DbusMenuExporter::exportAt(GDBusConnection* co
   if (!build) return nullptr;
   std::unique_ptr<DbusMenuExporter> exporter(new DbusMenuExporter());
   exporter->build_ = std::move(build);
-  exporter->object_ = DbusObject::exportAt(
-      connection, path, introspection::dbusMenu, menuInterface, exporter->methods(),
-      [](std::string_view name) -> GVariant* {
-        if (name == "Version") return g_variant_new_uint32(3);
-        if (name == "TextDirection") return g_variant_new_string("ltr");
-        if (name == "Status") return g_variant_new_string("normal");
-        if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-        return nullptr;
-      });
+  exporter->object_ = DbusObject::exportAt(connection, path, introspection::dbusMenu, menuInterface,
+                                           exporter->methods(), [](std::string_view name) -> GVariant* {
+                                             if (name == "Version") return g_variant_new_uint32(3);
+                                             if (name == "TextDirection") return g_variant_new_string("ltr");
+                                             if (name == "Status") return g_variant_new_string("normal");
+                                             if (name == "IconThemePath")
+                                               return g_variant_new_strv(nullptr, 0);
+                                             return nullptr;
+                                           });
   if (!exporter->object_) return nullptr;
   return exporter;
 }
@@ -145,7 +145,8 @@ GVariant* DbusMenuExporter::properties(std::int32_t id, const std::vector<std::s
   return menuEntryProperties(row(id)->entry, names);
 }
 
-GVariant* DbusMenuExporter::layoutNode(std::int32_t id, int depth, const std::vector<std::string>& names) const {
+GVariant* DbusMenuExporter::layoutNode(std::int32_t id, int depth,
+                                       const std::vector<std::string>& names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0) {

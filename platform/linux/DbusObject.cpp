@@ -35,8 +35,8 @@ std::unique_ptr<DbusObject> DbusObject::exportAt(GDBusConnection* connection, st
   static const GDBusInterfaceVTable vtable = {&onMethodCall, &onGetProperty, nullptr, {}};
   std::unique_ptr<DbusObject> object(
       new DbusObject(connection, std::move(path), interfaceName, std::move(methods), std::move(properties)));
-  guint id = g_dbus_connection_register_object(connection, object->path_.c_str(), info, &vtable,
-                                               object.get(), nullptr, nullptr);
+  guint id = g_dbus_connection_register_object(connection, object->path_.c_str(), info, &vtable, object.get(),
+                                               nullptr, nullptr);
   if (id == 0) return nullptr;
   object->registration_ = ObjectRegistration(connection, id);
   return object;
@@ -88,7 +88,8 @@ GVariant* DbusObject::onGetProperty(GDBusConnection*, const gchar*, const gchar*
     g_debug("D-Bus property %s on %s failed", property, object->path_.c_str());
     value = nullptr;
   }
-  if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No value for %s", property);
+  if (value == nullptr)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No value for %s", property);
   return value;
 }
 

@@ -17,10 +17,9 @@ FreedesktopNotifications::FreedesktopNotifications(GDBusConnection* connection)
       cancellable_(g_cancellable_new()) {
   if (!connection_) return;
   signals_ = SignalSubscription(
-      connection_.get(),
-      g_dbus_connection_signal_subscribe(connection_.get(), notificationsName, notificationsName, nullptr,
-                                         notificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, this,
-                                         nullptr));
+      connection_.get(), g_dbus_connection_signal_subscribe(
+                             connection_.get(), notificationsName, notificationsName, nullptr,
+                             notificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, this, nullptr));
 }
 
 FreedesktopNotifications::~FreedesktopNotifications() {
@@ -39,7 +38,8 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   // "default" is what most servers run on a click on the notification itself.
-  for (const char* action : {"default", "Open", openAction, "Open"}) g_variant_builder_add(&actions, "s", action);
+  for (const char* action : {"default", "Open", openAction, "Open"})
+    g_variant_builder_add(&actions, "s", action);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("glowmark"));
@@ -90,8 +90,8 @@ void FreedesktopNotifications::close() {
   if (id_ == 0 || !connection_ || g_dbus_connection_is_closed(connection_.get())) return;
   const std::uint32_t id = std::exchange(id_, 0);
   g_dbus_connection_call(connection_.get(), notificationsName, notificationsPath, notificationsName,
-                         "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                         nullptr, nullptr, nullptr);
+                         "CloseNotification", g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         10000, nullptr, nullptr, nullptr);
 }
 
 void FreedesktopNotifications::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,

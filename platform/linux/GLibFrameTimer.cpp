@@ -15,8 +15,7 @@ struct FrameSource {
 gboolean dispatchFrame(GSource* source, GSourceFunc, gpointer) {
   auto* frame = reinterpret_cast<FrameSource*>(source);
   // Rescheduled from the current time, so a main loop that was busy gets one tick, not a burst.
-  g_source_set_ready_time(source,
-                          nextFrameTime(frame->anchor, frame->period, g_source_get_time(source)));
+  g_source_set_ready_time(source, nextFrameTime(frame->anchor, frame->period, g_source_get_time(source)));
   try {
     (*frame->tick)();
   } catch (...) {

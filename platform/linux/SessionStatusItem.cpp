@@ -43,7 +43,7 @@ FolderEntryWatch::FolderEntryWatch(const std::filesystem::path& folder, std::fun
     return;
   }
   source_ = g_unix_fd_source_new(fd_, G_IO_IN);
-  g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(&FolderEntryWatch::onReadable), this, nullptr);
+  g_source_set_callback(source_, G_SOURCE_FUNC(&FolderEntryWatch::onReadable), this, nullptr);
   g_source_attach(source_, g_main_context_get_thread_default());
 }
 

@@ -53,7 +53,8 @@ class SessionStatusItem final : public StatusItem {
 
  private:
   static void onConnected(GObject* source, GAsyncResult* result, gpointer self);
-  static void onClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error, gpointer self);
+  static void onClosed(GDBusConnection* connection, gboolean remotePeerVanished, GError* error,
+                       gpointer self);
 
   void watchForBus();
   void connect();

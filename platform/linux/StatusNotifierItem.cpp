@@ -78,17 +78,17 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* 
   if (!item->menu_) return nullptr;
 
   item->hostSignals_ = SignalSubscription(
-      connection, g_dbus_connection_signal_subscribe(connection, watcherName, watcherName, nullptr, watcherPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onHostSignal, self,
-                                                     nullptr));
+      connection,
+      g_dbus_connection_signal_subscribe(connection, watcherName, watcherName, nullptr, watcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &onHostSignal, self, nullptr));
   item->name_ = BusNameHandle(
       BusNameHandle::Kind::own,
       g_bus_own_name_on_connection(connection, item->busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                    &onNameAcquired, &onNameLost, self, nullptr));
-  item->watcher_ = BusNameHandle(
-      BusNameHandle::Kind::watch,
-      g_bus_watch_name_on_connection(connection, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &onWatcherAppeared, &onWatcherVanished, self, nullptr));
+  item->watcher_ =
+      BusNameHandle(BusNameHandle::Kind::watch,
+                    g_bus_watch_name_on_connection(connection, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &onWatcherAppeared, &onWatcherVanished, self, nullptr));
   return item;
 }
 

@@ -161,7 +161,8 @@ struct Harness {
         .surface = surface,
         .dock = TileEnvironment{.uptime = [] { return 100.0; },
                                 .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
-                                .frameTimers = [](FrameTick, std::int64_t) { return std::make_unique<NoFrames>(); }},
+                                .frameTimers = [](FrameTick,
+                                                  std::int64_t) { return std::make_unique<NoFrames>(); }},
         .reduceMotion = reduceMotion,
         .mainThread = mainThread,
         .defaults = defaults,
@@ -220,9 +221,13 @@ Observation observation(Activity activity, std::optional<Date> completion = std:
   return result;
 }
 
-const Lines commandsBeforeLogin = {"[Sound on Completion]",  "[Preview Completion Sound]",
-                                   "[Watch Terminal Chats]", "[Notify When Waiting]", "---",
-                                   "[Open ChatGPT / Codex]", "[Refresh connections]"};
+const Lines commandsBeforeLogin = {"[Sound on Completion]",
+                                   "[Preview Completion Sound]",
+                                   "[Watch Terminal Chats]",
+                                   "[Notify When Waiting]",
+                                   "---",
+                                   "[Open ChatGPT / Codex]",
+                                   "[Refresh connections]"};
 
 Lines join(std::initializer_list<Lines> parts) {
   Lines all;

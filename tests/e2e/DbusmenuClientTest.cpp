@@ -100,9 +100,9 @@ class DbusmenuClient : public ::testing::Test {
     program_ = std::make_unique<testing::RunningProgram>(
         GLOWMARK_BINARY, std::vector<std::string>{"--evidence", (out() / "B").string()},
         std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                 "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-                                 "XDG_RUNTIME_DIR=" + home, "DBUS_SESSION_BUS_ADDRESS=" + daemon_.address(),
-                                 "GSETTINGS_BACKEND=memory"},
+                                 "XDG_DATA_HOME=" + home + "/.local/share",
+                                 "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + home,
+                                 "DBUS_SESSION_BUS_ADDRESS=" + daemon_.address(), "GSETTINGS_BACKEND=memory"},
         home_.path() / "output.txt");
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(watcher_->waitForRegistrations(1));
@@ -123,7 +123,8 @@ TEST_F(DbusmenuClient, TheHostsMenuFollowsTheStatusAndTheTogglesAndTwoHostsBothR
   start();
   HostMenu first(itemName_);
   HostMenu second(itemName_);
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return first.row("Quit Glowmark") && second.row("Quit Glowmark"); }));
+  ASSERT_TRUE(
+      testing::runMainLoopUntil([&] { return first.row("Quit Glowmark") && second.row("Quit Glowmark"); }));
 
   // A status change reaches a menu the host already holds.
   codex_.addThread("chat");

@@ -58,9 +58,9 @@ class WaitingNotification : public ::testing::Test {
     program_ = std::make_unique<testing::RunningProgram>(
         GLOWMARK_BINARY, arguments,
         std::vector<std::string>{"HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/.config",
-                                 "XDG_DATA_HOME=" + folder + "/.local/share", "XDG_CACHE_HOME=" + folder + "/.cache",
-                                 "XDG_RUNTIME_DIR=" + folder, "DBUS_SESSION_BUS_ADDRESS=" + daemon_.address(),
-                                 "GSETTINGS_BACKEND=memory"},
+                                 "XDG_DATA_HOME=" + folder + "/.local/share",
+                                 "XDG_CACHE_HOME=" + folder + "/.cache", "XDG_RUNTIME_DIR=" + folder,
+                                 "DBUS_SESSION_BUS_ADDRESS=" + daemon_.address(), "GSETTINGS_BACKEND=memory"},
         home() / "output.txt");
     ASSERT_TRUE(program_->started());
   }

@@ -154,7 +154,8 @@ TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
       EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64, 128}));
     } else {
       // A frame of the pulse carries only the sizes trays draw.
-      EXPECT_TRUE(sizes == (std::vector<int>{22, 32, 48, 64, 128}) || sizes == (std::vector<int>{22, 32, 48}));
+      EXPECT_TRUE(sizes == (std::vector<int>{22, 32, 48, 64, 128}) ||
+                  sizes == (std::vector<int>{22, 32, 48}));
     }
     if (std::string(c.fixture) != "waiting") {
       ASSERT_TRUE(largest);
@@ -312,9 +313,12 @@ TEST(TrayBus, TheTileComesBackWhenTheSessionBusRestartsAtTheSameAddress) {
   testing::DbusDaemon bus(testing::DbusDaemon::Socket::fixed);
   ASSERT_TRUE(bus.running());
   const std::string folder = home.path().string();
-  const std::vector<std::string> environment = {
-      "HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/.config", "XDG_DATA_HOME=" + folder + "/.local/share",
-      "XDG_RUNTIME_DIR=" + folder, "DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "GSETTINGS_BACKEND=memory"};
+  const std::vector<std::string> environment = {"HOME=" + folder,
+                                                "XDG_CONFIG_HOME=" + folder + "/.config",
+                                                "XDG_DATA_HOME=" + folder + "/.local/share",
+                                                "XDG_RUNTIME_DIR=" + folder,
+                                                "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                                "GSETTINGS_BACKEND=memory"};
   auto watcher = std::make_unique<testing::TestWatcher>(bus);
   ASSERT_TRUE(watcher->waitUntilOwned());
   testing::RunningProgram program(GLOWMARK_BINARY, {"--fixture", "working"}, environment,
@@ -332,10 +336,10 @@ TEST(TrayBus, TheTileComesBackWhenTheSessionBusRestartsAtTheSameAddress) {
     EXPECT_EQ(watcher->registrations().front(), item);
     GObjectPtr<GDBusConnection> client = bus.connect();
     ASSERT_TRUE(client);
-    EXPECT_EQ(printed(testing::readProperty(client.get(), item, "/StatusNotifierItem", itemInterface,
-                                            "Status")
-                          .get()),
-              "'Active'");
+    EXPECT_EQ(
+        printed(
+            testing::readProperty(client.get(), item, "/StatusNotifierItem", itemInterface, "Status").get()),
+        "'Active'");
     EXPECT_TRUE(program.running());
   }
   EXPECT_EQ(program.stop(SIGTERM), 0);

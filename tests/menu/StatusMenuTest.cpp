@@ -23,9 +23,13 @@ StatusMenuState baseState() {
   return state;
 }
 
-const Lines tail = {"[Sound on Completion]",  "[Preview Completion Sound]", "[Watch Terminal Chats]",
-                    "[Notify When Waiting]", "---",
-                    "[Open ChatGPT / Codex]", "[Refresh connections]"};
+const Lines tail = {"[Sound on Completion]",
+                    "[Preview Completion Sound]",
+                    "[Watch Terminal Chats]",
+                    "[Notify When Waiting]",
+                    "---",
+                    "[Open ChatGPT / Codex]",
+                    "[Refresh connections]"};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -119,11 +123,10 @@ TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
     }
   }
   using enum MenuAction;
-  EXPECT_EQ(actions,
-            (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound, toggleTerminalChats,
-                                     toggleNotifyWhenWaiting, openMonitoredApp, refreshStatus,
-                                     accessibilitySettings, toggleLogin, openLoginSettings, checkUpdates,
-                                     toggleUpdates, quit}));
+  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound,
+                                              toggleTerminalChats, toggleNotifyWhenWaiting, openMonitoredApp,
+                                              refreshStatus, accessibilitySettings, toggleLogin,
+                                              openLoginSettings, checkUpdates, toggleUpdates, quit}));
 }
 
 TEST(StatusMenu, TheApplicationMenuNestsStatusUpdatesAndQuitWithItsKey) {

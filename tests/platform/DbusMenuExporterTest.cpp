@@ -40,7 +40,8 @@ class DbusMenuExporterTest : public testing::PrivateBusTest {
     };
     std::vector<StatusMenuEntry> rows;
     rows.push_back({StatusMenuEntryKind::standard, "status", status_, false, true, std::nullopt, {}});
-    if (extraLine_) rows.push_back({StatusMenuEntryKind::standard, "extra", "Extra", false, true, std::nullopt, {}});
+    if (extraLine_)
+      rows.push_back({StatusMenuEntryKind::standard, "extra", "Extra", false, true, std::nullopt, {}});
     rows.push_back({StatusMenuEntryKind::separator, "separator", "", true, true, std::nullopt, {}});
     StatusMenuEntry sound = command("Sound on Completion", "toggleCompletionSound");
     sound.checkmark = soundOn_;

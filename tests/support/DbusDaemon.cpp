@@ -111,8 +111,8 @@ bool DbusDaemon::restart() {
   if (socket_ == Socket::fixed) std::filesystem::remove(folder_.path() / "bus");
   address_.clear();
   start();
-  return running() && (socket_ != Socket::fixed || address_.substr(0, address_.find(',')) ==
-                                                       before.substr(0, before.find(',')));
+  return running() && (socket_ != Socket::fixed ||
+                       address_.substr(0, address_.find(',')) == before.substr(0, before.find(',')));
 }
 
 GObjectPtr<GDBusConnection> DbusDaemon::connect() const {
@@ -214,7 +214,8 @@ TestWatcher::TestWatcher(const DbusDaemon& bus) : connection_(bus.connect()) {
       &onMethodCall,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
          gpointer) -> GVariant* {
-        if (std::string_view(property) == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (std::string_view(property) == "IsStatusNotifierHostRegistered")
+          return g_variant_new_boolean(TRUE);
         return g_variant_new_int32(0);
       },
       nullptr,

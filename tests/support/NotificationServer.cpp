@@ -39,7 +39,9 @@ NotificationServer::NotificationServer(const DbusDaemon& bus) : connection_(bus.
                                                     serverInterface(), &vtable, this, nullptr, nullptr);
   name_ = g_bus_own_name_on_connection(
       connection_.get(), "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationServer*>(self)->owned_ = true; },
+      [](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<NotificationServer*>(self)->owned_ = true;
+      },
       nullptr, this, nullptr);
 }
 
@@ -95,7 +97,8 @@ void NotificationServer::onMethodCall(GDBusConnection* connection, const gchar*,
     const gchar* capabilities[] = {"actions", "body", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
   } else {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "glowmark", "1", "1.2"));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(ssss)", "test", "glowmark", "1", "1.2"));
   }
 }
 

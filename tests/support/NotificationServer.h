@@ -37,8 +37,8 @@ class NotificationServer {
   void invoke(std::uint32_t id, const std::string& key);
 
  private:
-  static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                           GDBusMethodInvocation*, gpointer);
+  static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, GDBusMethodInvocation*, gpointer);
 
   GObjectPtr<GDBusConnection> connection_;
   guint registration_ = 0;

@@ -49,7 +49,8 @@ std::vector<bool> markMask(cairo_surface_t* image) {
     for (int x = 0; x < size; ++x) {
       const std::uint32_t pixel = row[x];
       const bool opaque = (pixel >> 24) >= 224;
-      const bool white = ((pixel >> 16) & 0xFF) >= 224 && ((pixel >> 8) & 0xFF) >= 224 && (pixel & 0xFF) >= 224;
+      const bool white =
+          ((pixel >> 16) & 0xFF) >= 224 && ((pixel >> 8) & 0xFF) >= 224 && (pixel & 0xFF) >= 224;
       mask.push_back(opaque && white);
     }
   }
@@ -67,8 +68,8 @@ TEST(TrayTile, EveryTwoStatesDifferInShapeAtTraySizesInEveryFrameOfThePulse) {
     double seconds;
   };
   // Waiting at full, middle and lowest brightness and on the way back; the others do not pulse.
-  const Frame frames[] = {{Activity::idle, 0},          {Activity::working, 0},     {Activity::unavailable, 0},
-                          {Activity::waiting, 0.0},     {Activity::waiting, 0.4},   {Activity::waiting, 0.8},
+  const Frame frames[] = {{Activity::idle, 0},      {Activity::working, 0},   {Activity::unavailable, 0},
+                          {Activity::waiting, 0.0}, {Activity::waiting, 0.4}, {Activity::waiting, 0.8},
                           {Activity::waiting, 1.2}};
   for (int size : {22, 32, 48}) {
     std::vector<std::pair<Frame, std::vector<bool>>> masks;
@@ -83,10 +84,12 @@ TEST(TrayTile, EveryTwoStatesDifferInShapeAtTraySizesInEveryFrameOfThePulse) {
       for (std::size_t b = a + 1; b < masks.size(); ++b) {
         if (masks[a].first.activity == masks[b].first.activity) continue;
         int differing = 0;
-        for (std::size_t i = 0; i < masks[a].second.size(); ++i) differing += masks[a].second[i] != masks[b].second[i];
+        for (std::size_t i = 0; i < masks[a].second.size(); ++i)
+          differing += masks[a].second[i] != masks[b].second[i];
         EXPECT_GE(differing, shapeMargin * size * size / (22 * 22))
             << rawText(masks[a].first.activity) << " at " << masks[a].first.seconds << " s and "
-            << rawText(masks[b].first.activity) << " at " << masks[b].first.seconds << " s, " << size << " px";
+            << rawText(masks[b].first.activity) << " at " << masks[b].first.seconds << " s, " << size
+            << " px";
       }
     }
   }
@@ -130,9 +133,9 @@ TEST(TrayTile, TheFullTileAndItsImageFileAreExactlyAsBefore) {
     testing::TempFolder folder;
     const std::filesystem::path written = folder.path() / "tile.png";
     ASSERT_FALSE(tile.view->writePNG(written).has_value());
-    const std::string golden = testing::fileContents(std::filesystem::path(GLOWMARK_SOURCE_DIR) / "tests" /
-                                                     "tile" / "golden" /
-                                                     ("tile-" + std::string(rawText(activity)) + ".png"));
+    const std::string golden =
+        testing::fileContents(std::filesystem::path(GLOWMARK_SOURCE_DIR) / "tests" / "tile" / "golden" /
+                              ("tile-" + std::string(rawText(activity)) + ".png"));
     ASSERT_FALSE(golden.empty());
     EXPECT_TRUE(testing::fileContents(written) == golden) << "the 128-pixel tile changed";
   }
