@@ -10,12 +10,13 @@ namespace {
 // Parsed once per interface and kept for the life of the process: GDBus checks every call against it.
 GDBusInterfaceInfo* interfaceInfo(const char* xml, const char* name) {
   static std::mutex mutex;
-  static std::map<std::string, GDBusNodeInfo*, std::less<>> parsed;
+  // Never destroyed, like the interfaces it holds: registrations may outlive static destructors.
+  static auto* parsed = new std::map<std::string, GDBusNodeInfo*, std::less<>>();
   std::lock_guard lock(mutex);
-  auto found = parsed.find(name);
-  if (found == parsed.end()) {
+  auto found = parsed->find(name);
+  if (found == parsed->end()) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    found = parsed.emplace(name, node).first;
+    found = parsed->emplace(name, node).first;
   }
   return found->second ? g_dbus_node_info_lookup_interface(found->second, name) : nullptr;
 }

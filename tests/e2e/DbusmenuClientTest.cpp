@@ -19,6 +19,10 @@
 #include "tests/support/RunningProgram.h"
 #include "tests/support/TempFolder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace glowmark {
 namespace {
 
@@ -75,6 +79,17 @@ class HostMenu {
 
 class DbusmenuClient : public ::testing::Test {
  protected:
+  // libdbusmenu-glib leaks the strings of the properties it updates (it leaves g_variant_iter_loop early),
+  // in this test's process; the program under test is checked by its own LeakSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+  static void SetUpTestSuite() {
+    __lsan_disable();
+  }
+  static void TearDownTestSuite() {
+    __lsan_enable();
+  }
+#endif
+
   void SetUp() override {
     ASSERT_TRUE(daemon_.running());
     // libdbusmenu speaks on the session bus of this process.
@@ -84,8 +99,12 @@ class DbusmenuClient : public ::testing::Test {
     std::filesystem::create_directories(out());
   }
 
-  std::filesystem::path out() const { return home_.path() / "out"; }
-  std::filesystem::path defaults() const { return home_.path() / ".config" / "glowmark" / "defaults"; }
+  std::filesystem::path out() const {
+    return home_.path() / "out";
+  }
+  std::filesystem::path defaults() const {
+    return home_.path() / ".config" / "glowmark" / "defaults";
+  }
   std::string status() const {
     nlohmann::json report = nlohmann::json::parse(testing::fileContents(out() / "B.json"), nullptr, false);
     return report.is_object() ? report.value("status", "") : "";
