@@ -70,7 +70,7 @@ struct Application {
         .sound = std::make_shared<Silent>(),
         .notifications = nullptr,
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
-        .accessibility = std::make_shared<LinuxAccessibility>(),
+        .accessibility = LinuxAccessibility::connect(),
         .terminate = [] {},
         .printLine = [](const std::string&) {},
         .now = [] { return std::chrono::system_clock::now(); },
