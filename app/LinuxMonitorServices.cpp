@@ -1,11 +1,15 @@
 #include "app/LinuxMonitorServices.h"
 
+#include <unistd.h>
+
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxWorkspaceNotifications.h"
 #include "platform/linux/PidfdProcessExits.h"
 #include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/XdgDesktopPrograms.h"
 
 namespace glowmark {
 
@@ -23,7 +27,25 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
     if (const auto notifications = weak.lock()) notifications->applicationActivated();
   });
   services.accessibility = std::move(accessibility);
-  services.runningApplications = [] { return runningApplications(); };
+
+  // The installed apps' programs, kept current while the program runs; the listing and the exec
+  // events both identify processes by them.
+  auto programs =
+      std::make_shared<DesktopProgramsWatch>(applicationFoldersWithFlatpak(), programSearchPath());
+  const std::weak_ptr<LinuxWorkspaceNotifications> weakWorkspace = workspace;
+  programs->setOnChange([weakWorkspace] {
+    // An entry installed while its app already runs: the next listing finds it.
+    if (auto notifications = weakWorkspace.lock()) notifications->applicationLaunched();
+  });
+  workspace->followExecutions([programs](std::int32_t pid) {
+    return proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs->programs());
+  });
+  services.runningApplications = [programs, weakWorkspace] {
+    std::vector<RunningApplication> applications = proc::runningApplicationsOf(*programs->programs());
+    if (auto notifications = weakWorkspace.lock())
+      return notifications->withoutEnded(std::move(applications));
+    return applications;
+  };
   services.workspace = workspace;
   services.files = makeInotifyFileWatcher();
   services.openFiles = std::make_shared<ProcOpenFiles>();
