@@ -235,8 +235,9 @@ TEST(ExecEventSocket, DeliversExecEventsAndNothingElse) {
     const auto beforeExec = drain(fd);
     const auto seen = drain(unfiltered);
     const auto countOf = [](const std::vector<ConnectorEvent>& events, std::uint32_t what, pid_t pid) {
-      return std::count_if(events.begin(), events.end(),
-                           [&](const ConnectorEvent& event) { return event.what == what && event.pid == pid; });
+      return std::count_if(events.begin(), events.end(), [&](const ConnectorEvent& event) {
+        return event.what == what && event.pid == pid;
+      });
     };
     for (pid_t child : burst) {
       EXPECT_EQ(countOf(seen, proc_event::PROC_EVENT_FORK, child), 1) << child;
