@@ -13,6 +13,9 @@
 
 #include "bench/RolloutGenerator.h"
 #include "codex/Lifecycle.h"
+#include "json/RecordScan.h"
+
+#include <simdjson.h>
 
 namespace {
 
@@ -56,6 +59,31 @@ BENCHMARK_CAPTURE(ingestRollout, copied, glowmark::LinePadding::absent)
 BENCHMARK_CAPTURE(ingestRollout, padded, glowmark::LinePadding::readable)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The alternatives to the reader's own walk, on the same lines: simdjson's public DOM parser, which
+// validates everything but copies every string into its tape, and the walk alone without the lifecycle.
+// These say whether the walk still pays for its code.
+void validateRollout(benchmark::State& state, int how) {
+  const std::vector<std::string_view> records = lines(rollout());
+  simdjson::dom::parser parser(std::size_t{1} << 20);
+  std::size_t accepted = 0;
+  for (auto _ : state) {
+    accepted = 0;
+    for (const std::string_view line : records) {
+      if (how == 0) {
+        simdjson::dom::element root;
+        if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) ++accepted;
+      } else {
+        if (glowmark::scanRecord(line, glowmark::LinePadding::readable)) ++accepted;
+      }
+    }
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rollout().size()));
+  if (accepted != records.size()) state.SkipWithError("a line was refused");
+}
+BENCHMARK_CAPTURE(validateRollout, simdjsonDom, 0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(validateRollout, recordScan, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void parseTimestamp(benchmark::State& state) {
   const std::string_view text = "2026-12-16T22:44:46.123Z";
