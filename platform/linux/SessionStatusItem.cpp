@@ -32,7 +32,7 @@ class SessionStatusItem final : public StatusItem {
   static void onBus(GObject*, GAsyncResult* result, gpointer self) {
     GError* rawError = nullptr;
     GObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &rawError));
-    GErrorPtr error(rawError);
+    GErrorHandle error(rawError);
     if (!connection) return;  // Cancelled (self may be gone) or no session bus: run without a tile.
     // The shared session connection would otherwise end the whole process when the bus goes away.
     g_dbus_connection_set_exit_on_close(connection.get(), FALSE);

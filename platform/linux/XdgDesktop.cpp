@@ -74,11 +74,10 @@ std::filesystem::path XdgDesktop::findEntry(std::string_view identifier) const {
 bool XdgDesktop::openApplication(std::string_view identifier) {
   const std::filesystem::path entry = findEntry(identifier);
   if (entry.empty()) return false;
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  const GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry.c_str()));
   // The entry that takes precedence may hide the application or be broken: then it is not installed.
-  if (info == nullptr) return false;
-  g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr);
-  g_object_unref(info);
+  if (!info) return false;
+  g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, nullptr);
   return true;
 }
 
