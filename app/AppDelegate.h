@@ -70,21 +70,26 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // preview, the accessibility request and the snapshot switch.
   void applicationDidFinishLaunching();
 
-  // The handler of every published observation.
-  void observationChanged(const Observation& observation);
-
-  // TileActions.
+  // TileActions: every menu action goes through perform().
   Menu statusMenu() override;
   void perform(MenuAction action) override;
   void clickedTile() override;
 
-  void appendUpdateItems(Menu& menu) const;
+ private:
+  // Tests read the delegate's state through this seam (tests/app/AppDelegateSeam.h), not through
+  // accessors of their own.
+  friend struct AppDelegateSeam;
+
+  explicit AppDelegate(AppServices services);
+
+  // The handler of every published observation.
+  void observationChanged(const Observation& observation);
   void installMainMenu();
   void requestAccessibility();
   void registerLoginItemOnce();
   void writeEvidence();
 
-  // Menu actions.
+  // Menu actions, reached through perform().
   void showStatus();
   void refreshStatus();
   void openMonitoredApp();
@@ -97,22 +102,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void checkUpdates();
   void toggleUpdates();
 
-  const std::shared_ptr<TileView>& icon() const { return icon_; }
-  const std::shared_ptr<Monitoring>& controller() const { return controller_; }
-  const std::optional<Activity>& fixture() const { return fixture_; }
-  const std::optional<std::string>& loginError() const { return loginError_; }
-  const Updater* updates() const { return updates_.get(); }
-  const CompletionSignal& completionSignal() const { return completionSignal_; }
-  const std::optional<Date>& lastStatusChange() const { return lastStatusChange_; }
-  const std::optional<Activity>& previousStatus() const { return previousStatus_; }
-  const Menu& mainMenu() const { return mainMenu_; }
-
- private:
-  explicit AppDelegate(AppServices services);
-
   UpdateItemsState updateItemsState() const;
   void startUpdater();
-  void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
 
   AppServices services_;
   // The fields of the application, in their order.

@@ -24,7 +24,7 @@ class ReadOnlyFile {
   // The file's size, taken by the same fstat that checked its type at open: one system call fewer per
   // followed rollout, and a file that grows afterwards is still read to its real end by `read`.
   std::optional<std::uint64_t> endOffset() const { return size_; }
-  bool seek(std::uint64_t offset);
+  [[nodiscard]] bool seek(std::uint64_t offset);
   // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
   std::optional<std::size_t> read(std::span<char> buffer);
   // Close errors are ignored: the descriptor is gone either way.

@@ -31,7 +31,8 @@ enum class StringKernel { widest, baseline };
 
 // Reads `line` with the same acceptance as json::withDocument: strict JSON (RFC 8259, valid UTF-8) with
 // an object or an array at the top. None when the line is anything else. The texts point into `line`.
-std::optional<RecordScan> scanRecord(std::string_view line, LinePadding padding = LinePadding::absent,
-                                     StringKernel kernel = StringKernel::widest);
+[[nodiscard]] std::optional<RecordScan> scanRecord(std::string_view line,
+                                                   LinePadding padding = LinePadding::absent,
+                                                   StringKernel kernel = StringKernel::widest);
 
 }  // namespace glowmark

@@ -42,7 +42,7 @@ class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
   // Nothing when the path cannot be watched (missing file or folder, no permission, no watches left).
-  virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler) = 0;
+  [[nodiscard]] virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler) = 0;
 };
 
 }  // namespace glowmark

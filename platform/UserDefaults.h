@@ -26,7 +26,7 @@ class UserDefaults {
 
   // Absent on success, otherwise why the value could not be stored. A file that exists but cannot be
   // parsed is replaced (the user asked for a change); one that cannot be read at all is left alone.
-  std::optional<std::string> setBoolean(std::string_view key, bool value);
+  [[nodiscard]] std::optional<std::string> setBoolean(std::string_view key, bool value);
 
  private:
   std::filesystem::path file_;

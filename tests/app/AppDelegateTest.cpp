@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/AppDelegate.h"
+#include "tests/app/AppDelegateSeam.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/MemoryAccessibility.h"
 #include "tests/support/MenuText.h"
@@ -221,8 +222,8 @@ TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothi
   EXPECT_EQ(h.controller->monitor->home(), h.temp.path() / "home" / ".codex");
   EXPECT_TRUE(h.controller->monitor->transcripts.empty());
   EXPECT_TRUE(h.controller->calls.empty());
-  EXPECT_EQ(delegate->icon(), nullptr);
-  EXPECT_EQ(delegate->updates(), nullptr);
+  EXPECT_EQ(AppDelegateSeam::icon(*delegate), nullptr);
+  EXPECT_EQ(AppDelegateSeam::updates(*delegate), nullptr);
   EXPECT_EQ(h.updatersMade, 0);
   EXPECT_EQ(h.loginItem->registrations, 0);
 }
@@ -236,10 +237,11 @@ TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
                              : rawText(activity) == std::string_view("working") ? "Working"
                              : rawText(activity) == std::string_view("waiting") ? "Needs you"
                                                                                 : "Offline";
-    EXPECT_EQ(delegate->fixture(), activity);
-    EXPECT_EQ(delegate->icon()->observation().detail, "Preview only. ChatGPT is not connected.");
-    EXPECT_EQ(delegate->icon()->hasPulse(), activity == Activity::waiting);
-    EXPECT_EQ(h.surface->view(), delegate->icon());
+    EXPECT_EQ(AppDelegateSeam::fixture(*delegate), activity);
+    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().detail,
+              "Preview only. ChatGPT is not connected.");
+    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->hasPulse(), activity == Activity::waiting);
+    EXPECT_EQ(h.surface->view(), AppDelegateSeam::icon(*delegate));
     EXPECT_TRUE(h.controller->calls.empty()) << "the controller is never started";
     EXPECT_EQ(h.controller->onChange, nullptr);
     EXPECT_EQ(h.updatersMade, 0);
@@ -309,7 +311,7 @@ TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController
                    "[Automatic Updates]", "[Quit Glowmark]"}}));
   EXPECT_FALSE(h.report().has_value());
   // The application menu was built before the updater existed and keeps that state.
-  EXPECT_EQ(testing::describe(Menu{delegate->mainMenu().items.at(0).submenu}),
+  EXPECT_EQ(testing::describe(Menu{AppDelegateSeam::mainMenu(*delegate).items.at(0).submenu}),
             (Lines{"[Activity Status]", "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)",
                    "[Quit Glowmark] \u2318q"}));
 }
@@ -318,7 +320,7 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
   Harness h;
   h.loginItem->failure = "Permission denied";
   auto first = h.launch();
-  EXPECT_EQ(first->loginError(), "Permission denied");
+  EXPECT_EQ(AppDelegateSeam::loginError(*first), "Permission denied");
   EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
   const Lines menu = testing::describe(first->statusMenu());
   EXPECT_NE(std::find(menu.begin(), menu.end(), "Login setup: Permission denied"), menu.end());
@@ -326,7 +328,7 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
   h.loginItem->failure.reset();
   auto second = h.launch();
   EXPECT_EQ(h.loginItem->registrations, 2);
-  EXPECT_EQ(second->loginError(), std::nullopt);
+  EXPECT_EQ(AppDelegateSeam::loginError(*second), std::nullopt);
   EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
 
   // Once stored, even as false, later launches leave the login item alone.
@@ -363,7 +365,7 @@ TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
     EXPECT_EQ(h.loginItem->registrations, c.registrations);
     EXPECT_EQ(h.loginItem->removals, c.removals);
     EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), c.stored);
-    EXPECT_EQ(delegate->loginError(), c.failure);
+    EXPECT_EQ(AppDelegateSeam::loginError(*delegate), c.failure);
     const auto report = h.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["launchAtLogin"], c.reportedStatus);
@@ -373,10 +375,10 @@ TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
   Harness h;
   h.loginItem->failure = "Broken";
   const auto delegate = h.launch();
-  ASSERT_EQ(delegate->loginError(), "Broken");
+  ASSERT_EQ(AppDelegateSeam::loginError(*delegate), "Broken");
   h.loginItem->failure.reset();
   delegate->perform(MenuAction::toggleLogin);
-  EXPECT_EQ(delegate->loginError(), std::nullopt);
+  EXPECT_EQ(AppDelegateSeam::loginError(*delegate), std::nullopt);
 }
 
 TEST(AppDelegate, TheUpdateToggleSetsBothFlagsTogether) {
@@ -440,9 +442,9 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   const auto delegate = h.launch();
   h.clock = at(10);
   h.controller->onChange(observation(Activity::working));
-  EXPECT_EQ(delegate->previousStatus(), Activity::working);
-  EXPECT_EQ(delegate->lastStatusChange(), at(10));
-  EXPECT_EQ(delegate->icon()->observation().activity, Activity::working);
+  EXPECT_EQ(AppDelegateSeam::previousStatus(*delegate), Activity::working);
+  EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
+  EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().activity, Activity::working);
   EXPECT_EQ((*h.report())["status"], "working");
 
   // Same activity, other detail: the status time stays.
@@ -450,7 +452,7 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   Observation again = observation(Activity::working);
   again.detail = "Codex local chats: working.\nChatGPT: working.";
   h.controller->onChange(again);
-  EXPECT_EQ(delegate->lastStatusChange(), at(10));
+  EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
   EXPECT_EQ((*h.report())["detail"], again.detail);
 
   h.clock = at(30);
@@ -497,16 +499,16 @@ TEST(AppDelegate, TheSoundToggleFlipsTheSettingAndRewritesTheReportAtOnce) {
 TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {
   Harness h;
   const auto delegate = h.launch({"--fixture", "waiting"});
-  ASSERT_TRUE(delegate->icon()->hasPulse());
+  ASSERT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
   h.reduceMotion->on = true;
   h.reduceMotion->handler();
-  EXPECT_TRUE(delegate->icon()->hasPulse()) << "re-presenting runs as a main-loop task";
+  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse()) << "re-presenting runs as a main-loop task";
   h.mainThread->runAll();
-  EXPECT_FALSE(delegate->icon()->hasPulse());
+  EXPECT_FALSE(AppDelegateSeam::icon(*delegate)->hasPulse());
   h.reduceMotion->on = false;
   h.reduceMotion->handler();
   h.mainThread->runAll();
-  EXPECT_TRUE(delegate->icon()->hasPulse());
+  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
 }
 
 TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
