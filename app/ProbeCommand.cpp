@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "evaluation/Probe.h"
+#include "platform/Diagnostics.h"
 #include "platform/Workspace.h"
 #include "platform/linux/LinuxAccessibility.h"
 
@@ -21,6 +22,7 @@ int runProbe() {
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
   } catch (...) {
+    diagnoseCaught("the probe");
     // The probe has no failing exit status; evaluation reports its own failures in the text.
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/DebugLog.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/PackageManagedUpdater.h"
 #include "platform/linux/XdgDesktop.h"
@@ -42,6 +43,10 @@ class ControllerMonitoring final : public Monitoring {
 };
 
 }  // namespace
+
+void installDiagnostics() {
+  installDebugLog();
+}
 
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();

@@ -9,6 +9,7 @@
 #include "evaluation/Probe.h"
 
 int main(int argc, char** argv) {
+  glowmark::installDiagnostics();
   if (glowmark::hasProbeSwitch(argc, argv)) return glowmark::runProbe();
   for (int index = 1; index < argc; ++index) {
     if (std::strcmp(argv[index], "--version") == 0) {

@@ -6,6 +6,7 @@
 
 #include "controls/ControlsSampler.h"
 #include "model/Merge.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -21,6 +22,13 @@ Observation observation(Activity activity, std::string_view detail, bool supplem
 }
 
 const std::string codexSource(codexDisplayName);
+
+// One line per evaluation, so that a user can tell why the tile shows what it shows.
+Observation reported(const char* run, Observation result) {
+  const std::string_view activity = rawText(result.activity);
+  diagnose("%s: %.*s: %s", run, static_cast<int>(activity.size()), activity.data(), result.detail.c_str());
+  return result;
+}
 
 bool onlyCodex(std::span<const ApplicationSnapshot> snapshots) {
   return std::all_of(snapshots.begin(), snapshots.end(), isCodex);
@@ -55,16 +63,21 @@ Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot
       if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
     }
   } catch (...) {
+    diagnoseCaught("the local run");
     // Running out of memory must not leave the pipeline marked as running for good.
-    return observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
+    return reported("local run", observation(Activity::unavailable, evaluationText::localUnreadable, false,
+                                             {codexSource}));
   }
-  if (observations.empty()) return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
-  return merge(observations);
+  if (observations.empty()) {
+    return reported("local run",
+                    observation(Activity::idle, evaluationText::codexClosed, false, {codexSource}));
+  }
+  return reported("local run", merge(observations));
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
                         bool trusted) {
-  if (snapshots.empty()) return appsClosedObservation();
+  if (snapshots.empty()) return reported("controls run", appsClosedObservation());
   try {
     std::vector<Observation> observations;
     observations.reserve(snapshots.size() + 1);
@@ -72,9 +85,11 @@ Observation controlsRun(Accessibility& accessibility, std::span<const Applicatio
       observations.push_back(sampleControls(accessibility, snapshot, trusted));
     }
     if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
-    return merge(observations);
+    return reported("controls run", merge(observations));
   } catch (...) {
-    return observation(Activity::unavailable, evaluationText::controlsUnreadable, true, {});
+    diagnoseCaught("the controls run");
+    return reported("controls run",
+                    observation(Activity::unavailable, evaluationText::controlsUnreadable, true, {}));
   }
 }
 
@@ -92,10 +107,11 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility) {
-  if (snapshots.empty()) return appsClosedObservation();
+  if (snapshots.empty()) return reported("probe evaluation", appsClosedObservation());
   monitor.activePaths.clear();
-  return evaluateRunningApps(snapshots, trusted, accessibility,
-                             [&monitor](Date launch) { return monitor.localObservation(launch); });
+  return reported("probe evaluation",
+                  evaluateRunningApps(snapshots, trusted, accessibility,
+                                      [&monitor](Date launch) { return monitor.localObservation(launch); }));
 }
 
 }  // namespace glowmark

@@ -1,5 +1,6 @@
 #include "monitor/MonitorController.h"
 #include "platform/Accessibility.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -22,7 +23,10 @@ void MonitorController::rebuildObservers() {
         [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
           accessibilityNotified(weak, notification, context);
         });
-    if (!observer) continue;
+    if (!observer) {
+      diagnose("accessibility watch failed: pid %lld", static_cast<long long>(snapshot.pid));
+      continue;
+    }
     std::vector<Element> elements;
     if (Element application = accessibility->applicationElement(snapshot.pid)) {
       elements.push_back(application);
@@ -39,6 +43,8 @@ void MonitorController::rebuildObservers() {
     }
     observer->attachToMainLoop();
     axObservers_.push_back(std::move(observer));
+    diagnose("accessibility watch armed: pid %lld, %zu elements", static_cast<long long>(snapshot.pid),
+             elements.size());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "monitor/MonitorController.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 
@@ -15,7 +16,11 @@ std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>
 
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
   const std::set<std::string> wanted = wantedPaths(activePaths);
-  std::erase_if(watches_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  std::erase_if(watches_, [&](const auto& entry) {
+    if (wanted.contains(entry.first)) return false;
+    diagnose("watch dropped (no longer followed): %s", entry.first.c_str());
+    return true;
+  });
   if (!services_.files) return;
   bool armed = false;
   for (const std::string& path : wanted) {
@@ -27,6 +32,9 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     if (watch) {
       watches_.emplace(path, std::move(*watch));
       armed = true;
+      diagnose("watch armed: %s", path.c_str());
+    } else {
+      diagnose("watch failed (tried again at the next update): %s", path.c_str());
     }
   }
   // A new watch only sees writes from now on; one that landed after the run read this file and before
@@ -38,7 +46,9 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
 void MonitorController::fileChanged(const std::string& path, FileEvents events) {
   // The watch follows the file, not the path: after a rename or delete it would report on a file
   // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
-  if (events.rename || events.deleted) watches_.erase(path);
+  if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
+    diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
+  }
   requestLocal();
 }
 

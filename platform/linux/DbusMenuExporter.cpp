@@ -3,6 +3,7 @@
 #include <climits>
 #include <utility>
 
+#include "platform/Diagnostics.h"
 #include "platform/linux/DbusMenuLayout.h"
 #include "platform/linux/dbus/InterfaceXml.h"
 
@@ -210,6 +211,7 @@ void DbusMenuExporter::onMethodCall(GDBusConnection*, const gchar*, const gchar*
   try {
     static_cast<DbusMenuExporter*>(self)->handle(methodName, parameters, invocation);
   } catch (...) {
+    diagnoseCaught("a dbusmenu method call");
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                "The menu could not answer");
   }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/Diagnostics.h"
 #include "platform/linux/dbus/InterfaceXml.h"
 
 namespace glowmark {
@@ -204,6 +205,7 @@ GVariant* StatusNotifierItem::onGetProperty(GDBusConnection*, const gchar*, cons
   try {
     value = static_cast<StatusNotifierItem*>(self)->property(propertyName);
   } catch (...) {
+    diagnoseCaught("reading a tray item property");
     value = nullptr;
   }
   if (value == nullptr)
@@ -221,6 +223,7 @@ void StatusNotifierItem::onMethodCall(GDBusConnection*, const gchar*, const gcha
     try {
       item->content_.activate();
     } catch (...) {
+      diagnoseCaught("activating the tray item");
       // Nothing to undo: the reply below is the same either way.
     }
   }
