@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git \
-  clang clang-format libclang-rt-14-dev libfuzzer-14-dev \
+  clang clang-format clang-tidy libclang-rt-14-dev libfuzzer-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev sqlite3 libsimdjson-dev nlohmann-json3-dev \
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas \

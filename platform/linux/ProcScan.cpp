@@ -10,6 +10,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <ranges>
 
 namespace glowmark::proc {
 
@@ -148,8 +149,8 @@ std::optional<std::string> identifierFromCgroup(std::string_view contents) {
   for (std::optional<std::string_view> path : {unified, named}) {
     if (!path) continue;
     std::vector<std::string_view> components = split(*path, '/');
-    for (auto it = components.rbegin(); it != components.rend(); ++it) {
-      if (auto identifier = identifierFromUnitName(*it)) return identifier;
+    for (const std::string_view component : std::views::reverse(components)) {
+      if (auto identifier = identifierFromUnitName(component)) return identifier;
     }
   }
   return std::nullopt;

@@ -65,7 +65,7 @@ std::filesystem::path XdgDesktop::findEntry(std::string_view identifier) const {
   const std::string name = std::string(identifier) + ".desktop";
   for (const auto& folder : folders_) {
     std::error_code error;
-    const std::filesystem::path candidate = folder / name;
+    std::filesystem::path candidate = folder / name;
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
   return {};
