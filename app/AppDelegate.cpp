@@ -1,17 +1,12 @@
 #include "app/AppDelegate.h"
 
 #include "app/EvidenceReport.h"
+#include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
 #include "platform/AtomicFile.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
-
-namespace {
-
-constexpr const char* previewDetail = "Preview only. ChatGPT is not connected.";
-
-}  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
@@ -56,13 +51,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     controller_->start();
   } else {
-    Observation preview;
-    preview.activity = *fixture_;
-    preview.detail = previewDetail;
-    preview.incomplete = true;
-    preview.supplemental = false;
-    preview.sources = {"Codex"};
-    icon_->present(preview);
+    icon_->present(previewObservation(*fixture_));
   }
 
   if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
@@ -251,9 +240,10 @@ void AppDelegate::writeEvidence() {
   state.loginStatus = services_.loginItem->status();
   state.loginError = loginError_;
 
-  // Both files are best effort: a missing or read-only folder just leaves them unwritten.
-  (void)writeFileAtomically(*base + ".json", evidenceJSON(state));
-  (void)icon_->writePNG(*base + ".png");
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A write that
+  // a kill interrupted leaves its temporary file; the next one that succeeds clears it away.
+  if (!writeFileAtomically(*base + ".json", evidenceJSON(state))) removeInterruptedWrites(*base + ".json");
+  if (!icon_->writePNG(*base + ".png")) removeInterruptedWrites(*base + ".png");
 }
 
 }  // namespace glowmark

@@ -48,17 +48,19 @@ void installDiagnostics() {
   installDebugLog();
 }
 
+std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> monitor) {
+  // No snapshot provider and no sampler: the controller lists and samples by itself.
+  return std::make_shared<ControllerMonitoring>(
+      MonitorController::create(std::move(monitor), linuxMonitorServices()));
+}
+
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();
   const std::filesystem::path defaultsFile = UserDefaults::standardLocation();
   return AppServices{
       .arguments = std::move(arguments),
       .homeFolder = homeFolder(),
-      .makeController = [](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
-        // No snapshot provider and no sampler: the controller lists and samples by itself.
-        return std::make_shared<ControllerMonitoring>(
-            MonitorController::create(std::move(monitor), linuxMonitorServices()));
-      },
+      .makeController = &systemMonitoring,
       .surface = makeTileSurface(),
       .dock = systemTileEnvironment(reduceMotion),
       .reduceMotion = reduceMotion,

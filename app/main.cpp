@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "app/AppDelegate.h"
 #include "app/Application.h"
+#include "app/Arguments.h"
+#include "app/FollowCommand.h"
 #include "app/ProbeCommand.h"
 #include "app/SystemServices.h"
 #include "evaluation/Probe.h"
@@ -11,11 +13,18 @@
 int main(int argc, char** argv) {
   glowmark::installDiagnostics();
   if (glowmark::hasProbeSwitch(argc, argv)) return glowmark::runProbe();
-  for (int index = 1; index < argc; ++index) {
-    if (std::strcmp(argv[index], "--version") == 0) {
-      std::puts("glowmark " GLOWMARK_VERSION);
-      return 0;
-    }
+  const glowmark::Arguments arguments(argv, argv + argc);
+  if (glowmark::hasStandaloneSwitch(arguments, "--help") || glowmark::hasStandaloneSwitch(arguments, "-h")) {
+    std::fputs(glowmark::usageText().c_str(), stdout);
+    return 0;
+  }
+  if (glowmark::hasStandaloneSwitch(arguments, "--version")) {
+    std::puts("glowmark " GLOWMARK_VERSION);
+    return 0;
+  }
+  // Ignored arguments change nothing, but a mistyped switch should not go unnoticed.
+  for (const std::string& note : glowmark::ignoredArgumentNotes(arguments)) {
+    std::fputs((note + "\n").c_str(), stderr);
   }
 
   // Everything the application touches belongs to the main loop of this, the first, thread.
@@ -25,9 +34,11 @@ int main(int argc, char** argv) {
   }
 
   glowmark::Application application;
+  if (glowmark::hasStandaloneSwitch(arguments, "--follow"))
+    return glowmark::runFollow(arguments, application);
   {
-    const std::shared_ptr<glowmark::AppDelegate> delegate = glowmark::AppDelegate::create(
-        glowmark::systemAppServices(glowmark::Arguments(argv, argv + argc), application.terminator()));
+    const std::shared_ptr<glowmark::AppDelegate> delegate =
+        glowmark::AppDelegate::create(glowmark::systemAppServices(arguments, application.terminator()));
     delegate->applicationDidFinishLaunching();
     application.run();
   }

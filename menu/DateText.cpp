@@ -7,12 +7,31 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace glowmark {
 
+std::string timeLocaleName(const std::function<const char*(const char*)>& variable) {
+  // The C library's order for the time category; ICU's own default looks at LC_MESSAGES instead.
+  std::string value;
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* found = variable(name);
+    if (found != nullptr && found[0] != '\0') {
+      value = found;
+      break;
+    }
+  }
+  // "de_DE.UTF-8@euro": ICU wants the language and region only.
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value.empty() || value == "C" || value == "POSIX") return "en_US_POSIX";
+  return value;
+}
+
 std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
-  const icu::Locale where = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  const std::string name =
+      locale.empty() ? timeLocaleName([](const char* variable) { return std::getenv(variable); }) : locale;
+  const icu::Locale where(name.c_str());
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
   if (!format) return {};

@@ -1,6 +1,5 @@
 #include "monitor/MonitorController.h"
 
-
 #include <cassert>
 #include "evaluation/EvaluationPass.h"
 #include "model/Merge.h"

@@ -8,8 +8,8 @@
 namespace glowmark {
 
 // Booleans kept in one group of a key file. The file is read afresh on every call, so a value is never
-// stale, and written atomically. A missing, unreadable or corrupt file reads as empty and is left
-// exactly as it is by reading.
+// stale, and written atomically. A missing or unreadable file reads as empty; of a file with malformed
+// lines, the well-formed ones are read. Reading leaves the file exactly as it is.
 class UserDefaults {
  public:
   explicit UserDefaults(std::filesystem::path file, std::string group = "Glowmark");
@@ -25,7 +25,8 @@ class UserDefaults {
   bool booleanOrFalse(std::string_view key) const { return boolean(key).value_or(false); }
 
   // Absent on success, otherwise why the value could not be stored. A file that exists but cannot be
-  // parsed is replaced (the user asked for a change); one that cannot be read at all is left alone.
+  // parsed is replaced by its well-formed lines and the new value, and kept whole as "<file>.unreadable";
+  // one that cannot be read at all is left alone.
   [[nodiscard]] std::optional<std::string> setBoolean(std::string_view key, bool value);
 
  private:

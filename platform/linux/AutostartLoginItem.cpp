@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "platform/LoginItem.h"
@@ -14,6 +16,35 @@ namespace glowmark {
 namespace {
 
 constexpr const char* entryGroup = G_KEY_FILE_DESKTOP_GROUP;
+
+// Whether the entry's Exec names a program that is there: an absolute path to a file, or a bare command
+// found on PATH. A package update or a rebuilt clone can leave the entry pointing at nothing.
+bool programExists(GKeyFile* keyFile) {
+  std::unique_ptr<gchar, decltype(&g_free)> exec(g_key_file_get_string(keyFile, entryGroup, "Exec", nullptr),
+                                                 g_free);
+  if (!exec) return false;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
+  std::string program = argv[0];
+  g_strfreev(argv);
+  // "%%" is the one field code a program path may hold; it stands for "%".
+  for (std::size_t at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1)) {
+    program.erase(at, 1);
+  }
+  std::error_code error;
+  if (program.empty()) return false;
+  if (program.front() == '/') return std::filesystem::is_regular_file(program, error);
+  if (program.find('/') != std::string::npos) return false;
+  std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), g_free);
+  return found != nullptr;
+}
+
+// A key that holds `false`; a missing or malformed key is not a switch turned off.
+bool isFalse(GKeyFile* keyFile, const char* key) {
+  GErrorHandle error;
+  const gboolean value = g_key_file_get_boolean(keyFile, entryGroup, key, error.out());
+  return !error && !value;
+}
 
 }  // namespace
 
@@ -41,7 +72,11 @@ LoginItemStatus AutostartLoginItem::status() const {
   if (!g_key_file_has_group(keyFile.get(), entryGroup)) return LoginItemStatus::notRegistered;
   GErrorHandle error;
   const gboolean hidden = g_key_file_get_boolean(keyFile.get(), entryGroup, "Hidden", error.out());
-  return (!error && hidden) ? LoginItemStatus::notRegistered : LoginItemStatus::enabled;
+  if (!error && hidden) return LoginItemStatus::notRegistered;
+  // What GNOME's startup-applications tools write when the user turns an entry off.
+  if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return LoginItemStatus::notRegistered;
+  if (!programExists(keyFile.get())) return LoginItemStatus::notRegistered;
+  return LoginItemStatus::enabled;
 }
 
 std::optional<std::string> AutostartLoginItem::registerItem() {
@@ -52,7 +87,6 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
   g_key_file_set_string(keyFile.get(), entryGroup, "Comment", "Shows what the assistant apps are doing");
   g_key_file_set_string(keyFile.get(), entryGroup, "Exec", desktopEntryExec(*executable_).c_str());
   g_key_file_set_boolean(keyFile.get(), entryGroup, "Terminal", FALSE);
-  g_key_file_set_boolean(keyFile.get(), entryGroup, "X-GNOME-Autostart-enabled", TRUE);
   return writeKeyFileAtomically(keyFile.get(), entry_);
 }
 

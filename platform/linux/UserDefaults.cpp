@@ -3,7 +3,11 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/linux/KeyFiles.h"
 
@@ -11,16 +15,73 @@ namespace glowmark {
 
 namespace {
 
+// `corrupt`: the file could not be parsed as a whole; `keyFile` then holds its well-formed lines.
 enum class Load { loaded, missing, corrupt, unreadable };
+
+bool isKeyCharacter(char c) {
+  return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '[' || c == ']' || c == '@';
+}
+
+// Whether GKeyFile would accept the line on its own: blank, a comment, a group header or key=value.
+bool wellFormed(std::string_view line, bool inGroup) {
+  if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return false;
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos || line[start] == '#') return true;
+  line.remove_prefix(start);
+  if (line.front() == '[') {
+    const std::size_t close = line.find(']');
+    return close == line.size() - 1 && close > 1 &&
+           line.substr(1, close - 1).find_first_of("[]") == std::string_view::npos;
+  }
+  const std::size_t equals = line.find('=');
+  if (!inGroup || equals == std::string_view::npos) return false;
+  std::string_view key = line.substr(0, equals);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  return !key.empty() && std::all_of(key.begin(), key.end(), isKeyCharacter);
+}
+
+// One bad line makes GKeyFile reject the whole file; the user's other settings are still worth keeping.
+void loadWellFormedLines(GKeyFile* keyFile, const std::filesystem::path& file) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, nullptr)) return;
+  const std::string_view text(contents, length);
+  std::string kept;
+  bool inGroup = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (wellFormed(line, inGroup)) {
+      const std::size_t first = line.find_first_not_of(" \t");
+      if (first != std::string_view::npos && line[first] == '[') inGroup = true;
+      kept.append(line).push_back('\n');
+    }
+    start = end + 1;
+  }
+  g_free(contents);
+  if (!g_key_file_load_from_data(keyFile, kept.data(), kept.size(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS),
+                                 nullptr)) {
+    // Nothing could be kept after all: read as empty.
+    g_key_file_load_from_data(keyFile, "", 0, G_KEY_FILE_NONE, nullptr);
+  }
+}
 
 Load load(GKeyFile* keyFile, const std::filesystem::path& file, GErrorHandle& error) {
   if (g_key_file_load_from_file(keyFile, file.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS), error.out()))
     return Load::loaded;
   if (error->domain == G_FILE_ERROR && error->code == G_FILE_ERROR_NOENT) return Load::missing;
-  if (error->domain == G_KEY_FILE_ERROR) return Load::corrupt;
   // Invalid UTF-8 in a key file surfaces as a conversion error, which is corruption too.
-  if (error->domain == G_CONVERT_ERROR) return Load::corrupt;
+  if (error->domain == G_KEY_FILE_ERROR || error->domain == G_CONVERT_ERROR) {
+    loadWellFormedLines(keyFile, file);
+    return Load::corrupt;
+  }
   return Load::unreadable;
+}
+
+// Where a file that could not be parsed is kept when a new one replaces it.
+std::filesystem::path keptCopy(const std::filesystem::path& file) {
+  return std::filesystem::path(file.string() + ".unreadable");
 }
 
 }  // namespace
@@ -35,7 +96,8 @@ std::filesystem::path UserDefaults::standardLocation() {
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
   KeyFileHandle keyFile(g_key_file_new());
   GErrorHandle error;
-  if (load(keyFile.get(), file_, error) != Load::loaded) return std::nullopt;
+  const Load outcome = load(keyFile.get(), file_, error);
+  if (outcome != Load::loaded && outcome != Load::corrupt) return std::nullopt;
   const std::string name(key);
   GErrorHandle valueError;
   const gboolean value =
@@ -47,7 +109,8 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
 bool UserDefaults::contains(std::string_view key) const {
   KeyFileHandle keyFile(g_key_file_new());
   GErrorHandle error;
-  if (load(keyFile.get(), file_, error) != Load::loaded) return false;
+  const Load outcome = load(keyFile.get(), file_, error);
+  if (outcome != Load::loaded && outcome != Load::corrupt) return false;
   const std::string name(key);
   return g_key_file_has_key(keyFile.get(), group_.c_str(), name.c_str(), nullptr) != FALSE;
 }
@@ -59,9 +122,18 @@ std::optional<std::string> UserDefaults::setBoolean(std::string_view key, bool v
     case Load::loaded:
       break;
     case Load::missing:
-    case Load::corrupt:
-      keyFile.reset(g_key_file_new());
       break;
+    case Load::corrupt: {
+      // The new file keeps the well-formed lines; the whole old one stays beside it, never lost.
+      std::error_code copyError;
+      std::filesystem::copy_file(file_, keptCopy(file_), std::filesystem::copy_options::overwrite_existing,
+                                 copyError);
+      if (copyError) {
+        return "Could not keep a copy of " + file_.string() +
+               " that could not be read: " + copyError.message();
+      }
+      break;
+    }
     case Load::unreadable:
       return std::string("Could not read ") + file_.string() + ": " + error->message;
   }

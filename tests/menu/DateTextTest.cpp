@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 #include "menu/DateText.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace glowmark {
 namespace {
@@ -34,6 +37,32 @@ TEST(DateText, MenuDatesUseTheMediumStylesOfTheLocaleAndZone) {
   EXPECT_EQ(menuDateText(date, "en_US", "UTC"), "Jan 31, 2025, 2:05:09\u202FPM");
   EXPECT_EQ(menuDateText(date, "en_US", "America/New_York"), "Jan 31, 2025, 9:05:09\u202FAM");
   EXPECT_EQ(menuDateText(date, "de_DE", "Europe/Berlin"), "31.01.2025, 15:05:09");
+}
+
+TEST(DateText, TheDateLocaleIsTheTimeCategorysAsTheCLibraryResolvesIt) {
+  using Environment = std::map<std::string, std::string>;
+  const struct {
+    Environment environment;
+    const char* locale;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}}, "de_DE"},
+      {{{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}}, "fr_FR"},
+      {{{"LANG", "en_GB.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}}, "en_GB"},
+      {{{"LC_ALL", ""}, {"LC_TIME", "de_AT.UTF-8@euro"}}, "de_AT"},
+      {{{"LANG", "C.UTF-8"}}, "en_US_POSIX"},
+      {{}, "en_US_POSIX"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = timeLocaleName([&](const char* variable) -> const char* {
+      const auto found = c.environment.find(variable);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    });
+    EXPECT_EQ(name, c.locale);
+  }
+  // The user's LC_TIME shapes the text when no locale is given.
+  testing::ScopedEnvironment environment(
+      {{"LC_ALL", ""}, {"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}});
+  EXPECT_EQ(menuDateText(utc(2025, 1, 31, 14, 5, 9), "", "Europe/Berlin"), "31.01.2025, 15:05:09");
 }
 
 }  // namespace

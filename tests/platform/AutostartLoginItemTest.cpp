@@ -50,14 +50,27 @@ TEST(AutostartLoginItem, ReportsTheStatusOfWhatIsOnDisk) {
     LoginItemStatus expected;
   } cases[] = {
       {"no entry", std::nullopt, true, LoginItemStatus::notRegistered},
-      {"valid entry", "[Desktop Entry]\nType=Application\nName=Glowmark\nExec=/x\n", true,
+      {"valid entry", "[Desktop Entry]\nType=Application\nName=Glowmark\nExec=/bin/sh\n", true,
        LoginItemStatus::enabled},
-      {"hidden entry", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=true\n", true,
+      {"hidden entry", "[Desktop Entry]\nType=Application\nExec=/bin/sh\nHidden=true\n", true,
        LoginItemStatus::notRegistered},
-      {"hidden set to false", "[Desktop Entry]\nExec=/x\nHidden=false\n", true, LoginItemStatus::enabled},
+      {"hidden set to false", "[Desktop Entry]\nExec=/bin/sh\nHidden=false\n", true,
+       LoginItemStatus::enabled},
+      {"turned off by the desktop", "[Desktop Entry]\nExec=/bin/sh\nX-GNOME-Autostart-enabled=false\n", true,
+       LoginItemStatus::notRegistered},
+      {"turned on by the desktop", "[Desktop Entry]\nExec=/bin/sh\nX-GNOME-Autostart-enabled=true\n", true,
+       LoginItemStatus::enabled},
+      {"bare command on PATH", "[Desktop Entry]\nExec=sh\n", true, LoginItemStatus::enabled},
+      {"program gone", "[Desktop Entry]\nExec=\"/nonexistent/glowmark\"\n", true,
+       LoginItemStatus::notRegistered},
+      {"bare command not on PATH", "[Desktop Entry]\nExec=glowmark-nowhere-to-be-found\n", true,
+       LoginItemStatus::notRegistered},
+      {"program is a folder", "[Desktop Entry]\nExec=/usr\n", true, LoginItemStatus::notRegistered},
+      {"no Exec", "[Desktop Entry]\nName=Glowmark\n", true, LoginItemStatus::notRegistered},
+      {"empty program", "[Desktop Entry]\nExec=\"\"\n", true, LoginItemStatus::notRegistered},
       {"corrupt entry", "this is not = a [desktop entry\n", true, LoginItemStatus::notRegistered},
-      {"another group only", "[Something]\nExec=/x\n", true, LoginItemStatus::notRegistered},
-      {"unknown executable", "[Desktop Entry]\nExec=/x\n", false, LoginItemStatus::notFound},
+      {"another group only", "[Something]\nExec=/bin/sh\n", true, LoginItemStatus::notRegistered},
+      {"unknown executable", "[Desktop Entry]\nExec=/bin/sh\n", false, LoginItemStatus::notFound},
   };
   for (const auto& c : cases) {
     testing::TempFolder temp;
@@ -95,6 +108,20 @@ TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
   }
 }
 
+TEST(AutostartLoginItem, AnEntryTheDesktopTurnedOffIsRegisteredAgainWithOneToggle) {
+  testing::TempFolder temp;
+  const fs::path program = temp.path() / "bin" / "glowmark";
+  write(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
+  write(entry, "[Desktop Entry]\nType=Application\nExec=/bin/sh\nX-GNOME-Autostart-enabled=false\n");
+  AutostartLoginItem item(entry, program);
+  ASSERT_EQ(item.status(), LoginItemStatus::notRegistered);
+  ASSERT_EQ(item.registerItem(), std::nullopt);
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  EXPECT_EQ(testing::fileContents(entry).find("X-GNOME-Autostart-enabled"), std::string::npos);
+}
+
 TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {
   testing::TempFolder temp;
   // A plain file where the autostart folder should be.
@@ -112,7 +139,7 @@ TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {
 TEST(AutostartLoginItem, NeverRemovesAnEntryItCannotRead) {
   testing::TempFolder temp;
   const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
-  const std::string corrupt = "[Desktop Entry\nExec=/x\n";
+  const std::string corrupt = "[Desktop Entry\nExec=/bin/sh\n";
   write(entry, corrupt);
   AutostartLoginItem item(entry, fs::path("/usr/bin/glowmark"));
   EXPECT_EQ(item.unregisterItem(), std::nullopt);
