@@ -10,7 +10,6 @@
 #include <charconv>
 #include <map>
 #include <memory>
-#include <ranges>
 
 namespace glowmark::proc {
 
@@ -149,7 +148,9 @@ std::optional<std::string> identifierFromCgroup(std::string_view contents) {
   for (std::optional<std::string_view> path : {unified, named}) {
     if (!path) continue;
     std::vector<std::string_view> components = split(*path, '/');
-    for (const std::string_view component : std::views::reverse(components)) {
+    // The innermost unit names the application: read from the leaf up.
+    std::reverse(components.begin(), components.end());
+    for (const std::string_view component : components) {
       if (auto identifier = identifierFromUnitName(component)) return identifier;
     }
   }
