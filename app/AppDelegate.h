@@ -97,6 +97,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void quit();
   void toggleCompletionSound();
   void previewCompletionSound();
+  void toggleTerminalChats();
   void toggleLogin();
   void openLoginSettings();
   void checkUpdates();
@@ -104,6 +105,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
 
   UpdateItemsState updateItemsState() const;
   void startUpdater();
+  TerminalChatsMode terminalChatsMode() const;
 
   AppServices services_;
   // The fields of the application, in their order.

@@ -56,23 +56,32 @@ Observation chatGPTNotRunningNote() {
 }
 
 Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
+  std::set<pid_t> unused;
+  return localRun(monitor, snapshots, TerminalChats{}, unused);
+}
+
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     const TerminalChats& terminal, std::set<pid_t>& chatWriters) {
   monitor.activePaths.clear();
-  std::vector<Observation> observations;
   try {
+    std::vector<Observation> observations;
     for (const ApplicationSnapshot& snapshot : snapshots) {
       if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
     }
+    Observation apps = observations.empty()
+                           ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
+                           : merge(observations);
+    if (!terminal.watched()) return reported("local run", std::move(apps));
+    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    chatWriters = std::move(chats.writers);
+    const Observation both[] = {std::move(apps), std::move(chats.observation)};
+    return reported("local run", merge(both));
   } catch (...) {
     diagnoseCaught("the local run");
     // Running out of memory must not leave the pipeline marked as running for good.
     return reported("local run", observation(Activity::unavailable, evaluationText::localUnreadable, false,
                                              {codexSource}));
   }
-  if (observations.empty()) {
-    return reported("local run",
-                    observation(Activity::idle, evaluationText::codexClosed, false, {codexSource}));
-  }
-  return reported("local run", merge(observations));
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -107,11 +116,21 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility) {
-  if (snapshots.empty()) return reported("probe evaluation", appsClosedObservation());
+  return evaluate(monitor, snapshots, trusted, accessibility, TerminalChats{});
+}
+
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal) {
+  if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
   monitor.activePaths.clear();
-  return reported("probe evaluation",
-                  evaluateRunningApps(snapshots, trusted, accessibility,
-                                      [&monitor](Date launch) { return monitor.localObservation(launch); }));
+  Observation apps = snapshots.empty()
+                         ? appsClosedObservation()
+                         : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
+                             return monitor.localObservation(launch);
+                           });
+  if (!terminal.watched()) return reported("probe evaluation", std::move(apps));
+  const Observation both[] = {std::move(apps), evaluateTerminalChats(monitor, terminal).observation};
+  return reported("probe evaluation", merge(both));
 }
 
 }  // namespace glowmark

@@ -14,5 +14,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcairo2-dev libpango1.0-dev fontconfig fonts-inter fonts-dejavu-core \
   libicu-dev libcanberra-dev sound-theme-freedesktop \
   dbus dbus-x11 jq python3 procps >/dev/null
+# The tests that drive the real Codex CLI: npm installs it into the build tree, and its TUI runs in tmux.
+# A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+$SUDO apt-get install -y -qq --no-install-recommends tmux >/dev/null
 # The tile encodes its PNG with zlib (already pulled in by cairo; named for clarity).
 $SUDO apt-get install -y -qq --no-install-recommends zlib1g-dev >/dev/null
