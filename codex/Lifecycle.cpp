@@ -1,5 +1,7 @@
 #include "codex/Lifecycle.h"
 
+#include <string.h>
+
 #include <simdjson.h>
 
 #include <optional>
@@ -153,6 +155,16 @@ class Payload {
   Payload(std::string_view line, LinePadding padding) : line_(line), padding_(padding) {}
   explicit Payload(object parsed) : parsed_(parsed) {}
 
+  // Whether a string of the payload may hold `text` (letters and underscores only) once its escapes are
+  // undone: false only when the line has it nowhere, not even behind an escape. Spares parsing the line.
+  // memmem rather than find: a line of tool arguments has the first letter every few bytes.
+  bool mayHold(std::string_view text) const {
+    const auto has = [this](std::string_view part) {
+      return ::memmem(line_.data(), line_.size(), part.data(), part.size()) != nullptr;
+    };
+    return parsed_ || has(text) || has("\\u");
+  }
+
   template <typename Use>
   void with(Use&& use) {
     if (parsed_) {
@@ -261,6 +273,7 @@ class Interpreter {
   }
 
   void registerEscalation() {
+    if (!payload_.mayHold("require_escalated")) return;
     bool escalated = false;
     payload_.with([&](object payload) { escalated = asksForEscalation(payload); });
     if (escalated) state_.escalatedCalls.insert(callId());
