@@ -66,6 +66,7 @@ std::int32_t hex4(const char* p) {
 struct StringEnd {
   const char* end;  // the closing quote, or null when an escape is invalid
   bool escaped;
+  bool unicode = false;  // among the escapes, at least one \u
 };
 
 // Quotes and backslashes among the 64 bytes at `p`, one bit per byte.
@@ -103,6 +104,7 @@ constexpr auto kEscapes = [] {
     std::uint64_t carry = 0;                                                                            \
     const char* skipBefore = p; /* the second half of a surrogate pair, already checked */              \
     bool escaped = false;                                                                               \
+    bool unicode = false;                                                                               \
     for (;; p += 64) {                                                                                  \
       const Block block = BLOCK_AT(p);                                                                  \
       const std::uint64_t escapes = escapedBytes(block.backslashes, carry);                             \
@@ -114,6 +116,7 @@ constexpr auto kEscapes = [] {
         const std::uint8_t kind = kEscapes[static_cast<unsigned char>(*at)];                            \
         if (kind == 1 || at < skipBefore) continue;                                                     \
         if (kind == 0) return {nullptr, true};                                                          \
+        unicode = true;                                                                                 \
         const std::int32_t unit = hex4(at + 1);                                                         \
         if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return {nullptr, true};                     \
         if (unit >= 0xD800 && unit <= 0xDBFF) { /* must be followed by an escaped low one */            \
@@ -123,7 +126,7 @@ constexpr auto kEscapes = [] {
           skipBefore = at + 11;                                                                         \
         }                                                                                               \
       }                                                                                                 \
-      if (quotes) return {p + __builtin_ctzll(quotes), escaped};                                        \
+      if (quotes) return {p + __builtin_ctzll(quotes), escaped, unicode};                               \
     }                                                                                                   \
   }
 
@@ -316,6 +319,7 @@ class Walk {
       const char* key = field.key().raw();
       const StringEnd name = scanString_(key);
       if (!name.end) return false;
+      scan_.unicodeEscapes = scan_.unicodeEscapes || name.unicode;
       Slot slot = Slot::none;
       if (frame != Frame::other) {
         if (name.escaped) {
@@ -366,6 +370,7 @@ class Walk {
         if (item.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
         const StringEnd string = scanString_(raw.raw());
         if (!string.end) return false;
+        scan_.unicodeEscapes = scan_.unicodeEscapes || string.unicode;
         if (target != nullptr) {
           if (string.escaped) scan_.escaped = true;
           // Into the caller's line, not the padded copy it may have been read from.

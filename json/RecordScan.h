@@ -13,6 +13,9 @@ struct RecordScan {
   bool object = false;  // the top is an object
   // A member below was written with escapes; only the full parser can read the line's members then.
   bool escaped = false;
+  // Some string of the line, anywhere, has a \u escape: without one, every string's letters are written
+  // as themselves, so a plain search of the line finds them.
+  bool unicodeEscapes = false;
   // Members of the top-level object, when they are strings (the last of duplicates counts).
   std::optional<std::string_view> type;
   std::optional<std::string_view> timestamp;
