@@ -49,7 +49,7 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
   // Nothing when the path cannot be watched; `refusal` then says why.
   [[nodiscard]] virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
-                                         WatchRefusal& refusal) = 0;
+                                                       WatchRefusal& refusal) = 0;
   [[nodiscard]] std::optional<FileWatch> watch(const std::string& path, FileHandler handler) {
     WatchRefusal refusal;
     return watch(path, std::move(handler), refusal);
