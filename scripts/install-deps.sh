@@ -14,6 +14,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libcairo2-dev libpango1.0-dev fontconfig fonts-inter fonts-dejavu-core \
   libicu-dev libcanberra-dev sound-theme-freedesktop \
   dbus dbus-x11 jq python3 procps >/dev/null
+# Accessibility: the desktop's accessibility bus launcher and registry, and for the end-to-end tests an X
+# server of their own and a GTK 3 window driven from Python.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  at-spi2-core xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0 >/dev/null
 # The tests that drive the real Codex CLI: npm installs it into the build tree, and its TUI runs in tmux.
 # A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
