@@ -26,3 +26,8 @@ fi
 $SUDO apt-get install -y -qq --no-install-recommends tmux >/dev/null
 # The tile encodes its PNG with zlib (already pulled in by cairo; named for clarity).
 $SUDO apt-get install -y -qq --no-install-recommends zlib1g-dev >/dev/null
+# Test and benchmark tools only, not needed to build or run the program: the menu library tray hosts use
+# (the menu tests read the program's menu through it), and a desktop tray to measure against (Xvfb,
+# xfce4-panel with its status tray plugin, bench/tray_pulse.sh) with a heap profiler (heaptrack).
+$SUDO apt-get install -y -qq --no-install-recommends \
+  libdbusmenu-glib-dev xvfb xfce4-panel heaptrack >/dev/null

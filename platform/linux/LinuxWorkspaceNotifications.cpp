@@ -272,6 +272,11 @@ std::shared_ptr<LinuxWorkspaceNotifications> LinuxWorkspaceNotifications::connec
     session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
   const GObjectPtr<GDBusConnection> system(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  // The shared connections would otherwise end the whole process when their bus goes away (a restarted
+  // session bus, a system bus upgrade); the program runs on without those notifications instead.
+  for (GDBusConnection* bus : {session.get(), system.get()}) {
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  }
   return std::make_shared<LinuxWorkspaceNotifications>(session.get(), system.get());
 }
 

@@ -19,6 +19,10 @@ struct AppDelegateSeam {
     return delegate.previousStatus_;
   }
   static const Menu& mainMenu(const AppDelegate& delegate) { return delegate.mainMenu_; }
+  // What the controller's change handler does, without a controller.
+  static void observationChanged(AppDelegate& delegate, const Observation& observation) {
+    delegate.observationChanged(observation);
+  }
 };
 
 }  // namespace glowmark
