@@ -102,8 +102,11 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
   g_key_file_set_string(keyFile.get(), entryGroup, "Type", "Application");
   g_key_file_set_string(keyFile.get(), entryGroup, "Name", "Glowmark");
   g_key_file_set_string(keyFile.get(), entryGroup, "Comment", "Shows what the assistant apps are doing");
-  g_key_file_set_string(keyFile.get(), entryGroup, "Exec",
-                        autostartExec(*executable_, installedProgram_).c_str());
+  const AutostartCommand command = autostartCommand(*executable_, installedProgram_);
+  g_key_file_set_string(keyFile.get(), entryGroup, "Exec", command.exec.c_str());
+  // Sessions skip an entry whose TryExec program is missing: once the package is removed or the build
+  // folder deleted, nothing fails to start at every login.
+  g_key_file_set_string(keyFile.get(), entryGroup, "TryExec", command.tryExec.c_str());
   g_key_file_set_boolean(keyFile.get(), entryGroup, "Terminal", FALSE);
   return writeKeyFileAtomically(keyFile.get(), entry_);
 }
@@ -130,16 +133,16 @@ std::string desktopEntryExec(const std::filesystem::path& program) {
   return exec;
 }
 
-std::string autostartExec(const std::filesystem::path& program,
-                          const std::optional<std::filesystem::path>& installedProgram) {
+AutostartCommand autostartCommand(const std::filesystem::path& program,
+                                  const std::optional<std::filesystem::path>& installedProgram) {
   if (installedProgram && sameFile(program, *installedProgram)) {
     const std::string name = installedProgram->filename().string();
     // The desktop looks a bare name up in PATH; the name is enough only when that finds this very program.
     std::unique_ptr<gchar, decltype(&g_free)> found(
         isPlainCommandName(name) ? g_find_program_in_path(name.c_str()) : nullptr, g_free);
-    if (found && sameFile(found.get(), program)) return name;
+    if (found && sameFile(found.get(), program)) return {.exec = name, .tryExec = name};
   }
-  return desktopEntryExec(program);
+  return {.exec = desktopEntryExec(program), .tryExec = program.string()};
 }
 
 }  // namespace glowmark

@@ -15,7 +15,7 @@ namespace glowmark {
 class AutostartLoginItem final : public LoginItem {
  public:
   // `installedProgram` is where the install rules put the program (absent: nowhere); the entry names the
-  // program as autostartExec does.
+  // program as autostartCommand does.
   AutostartLoginItem(std::filesystem::path entry, std::optional<std::filesystem::path> executable,
                      std::optional<std::filesystem::path> installedProgram = std::nullopt);
 
@@ -38,11 +38,15 @@ class AutostartLoginItem final : public LoginItem {
 // so that no character of the path can add arguments or field codes.
 std::string desktopEntryExec(const std::filesystem::path& program);
 
-// The Exec value that starts `program` at login. Run from its install location: the bare command name, as
-// installed desktop entries have it, so the entry outlives reinstalls and moves of the install; but only
-// while PATH finds that very program under the name. Any other run (a build folder, a copy) gives its
-// absolute path, so that run is what starts.
-std::string autostartExec(const std::filesystem::path& program,
-                          const std::optional<std::filesystem::path>& installedProgram);
+// How the autostart entry starts `program`. Run from its install location: by the bare command name, as
+// installed desktop entries do, so the entry outlives reinstalls and moves of the install; but only while
+// PATH finds that very program under the name. Any other run (a build folder, a copy) by its absolute
+// path, so that run is what starts. `exec` is quoted for Exec; `tryExec` is the plain name or path.
+struct AutostartCommand {
+  std::string exec;
+  std::string tryExec;
+};
+AutostartCommand autostartCommand(const std::filesystem::path& program,
+                                  const std::optional<std::filesystem::path>& installedProgram);
 
 }  // namespace glowmark

@@ -43,6 +43,17 @@ std::vector<std::string> launchedArguments(const fs::path& entry) {
   return arguments;
 }
 
+std::string stringKey(const fs::path& entry, const char* key) {
+  GKeyFile* keyFile = g_key_file_new();
+  gchar* value = g_key_file_load_from_file(keyFile, entry.c_str(), G_KEY_FILE_NONE, nullptr)
+                     ? g_key_file_get_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, key, nullptr)
+                     : nullptr;
+  g_key_file_free(keyFile);
+  std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
 // The file a desktop would start for the entry: GIO must accept it, and its command is looked up in PATH
 // unless it is a path. Empty when GIO rejects the entry or nothing is found.
 fs::path startedProgram(const fs::path& entry) {
@@ -109,6 +120,7 @@ TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
     ASSERT_EQ(item.registerItem(), std::nullopt) << name;
     EXPECT_EQ(item.status(), LoginItemStatus::enabled) << name;
     EXPECT_EQ(launchedArguments(entry), std::vector<std::string>{program.string()}) << name;
+    EXPECT_EQ(stringKey(entry, "TryExec"), program.string()) << name;
     // GIO, which desktops use to start autostart entries, accepts it as well. (It tests that the program
     // exists before it undoes "%%", so a path with "%" is left to the check above.)
     if (name.find('%') == std::string::npos) {
@@ -174,6 +186,8 @@ TEST(AutostartLoginItem, NamesTheBareCommandOnlyForTheInstalledProgramThatPathFi
     AutostartLoginItem item(entry, c.program, c.installed);
     ASSERT_EQ(item.registerItem(), std::nullopt) << c.name;
     EXPECT_EQ(launchedArguments(entry), std::vector<std::string>{c.expected}) << c.name;
+    // The session skips the entry once that program is gone.
+    EXPECT_EQ(stringKey(entry, "TryExec"), c.expected) << c.name;
     // What a desktop does with it, under the same PATH.
     EXPECT_TRUE(fs::equivalent(startedProgram(entry), c.program)) << c.name;
   }
