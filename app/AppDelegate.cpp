@@ -244,9 +244,10 @@ void AppDelegate::writeEvidence() {
   state.loginStatus = services_.loginItem->status();
   state.loginError = loginError_;
 
-  // Both files are best effort: a missing or read-only folder just leaves them unwritten.
-  (void)writeFileAtomically(*base + ".json", evidenceJSON(state));
-  (void)icon_->writePNG(*base + ".png");
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A write that
+  // a kill interrupted leaves its temporary file; the next one that succeeds clears it away.
+  if (!writeFileAtomically(*base + ".json", evidenceJSON(state))) removeInterruptedWrites(*base + ".json");
+  if (!icon_->writePNG(*base + ".png")) removeInterruptedWrites(*base + ".png");
 }
 
 }  // namespace glowmark

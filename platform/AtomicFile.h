@@ -12,4 +12,9 @@ namespace glowmark {
 // write leaves no temporary file behind.
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
+// Removes what interrupted atomic writes of `file` left behind: files named "<file>.XXXXXX" (six letters or
+// digits, as the temporary files of these writes are named) beside it. Only for files that one process
+// alone writes, after its own write has succeeded.
+void removeInterruptedWrites(const std::filesystem::path& file);
+
 }  // namespace glowmark

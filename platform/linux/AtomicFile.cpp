@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,24 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
     return "Could not replace " + file.string() + ": " + reason;
   }
   return std::nullopt;
+}
+
+void removeInterruptedWrites(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(file.parent_path().empty() ? "." : file.parent_path(), error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const bool temporaryName =
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    std::error_code kindError;
+    // A link or a folder of that name is nothing a write of ours leaves.
+    if (!temporaryName || !entries->is_regular_file(kindError) || entries->is_symlink(kindError)) continue;
+    std::error_code removeError;
+    std::filesystem::remove(entries->path(), removeError);
+  }
 }
 
 }  // namespace glowmark

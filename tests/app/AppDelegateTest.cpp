@@ -544,6 +544,26 @@ TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
   EXPECT_TRUE(h.desktop->opened.empty());
 }
 
+TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {
+  Harness h;
+  const fs::path folder = h.evidence.parent_path();
+  const std::string base = h.evidence.filename().string();
+  fs::create_directories(folder);
+  const std::vector<std::string> leftovers = {base + ".png.a1B2c3", base + ".json.Zz9yX8"};
+  const std::vector<std::string> others = {base + ".png.keep", base + ".json.toolong1", "other.png.a1B2c3",
+                                           base + ".json.ab-cd1", base + ".pngx.a1B2c3"};
+  for (const auto& name : leftovers) std::ofstream(folder / name) << "partial";
+  for (const auto& name : others) std::ofstream(folder / name) << "someone else's";
+  fs::create_directory(folder / (base + ".png.Folder"));
+
+  const auto delegate = h.launch();
+  h.controller->onChange(observation(Activity::idle));
+  ASSERT_TRUE(h.report().has_value());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder / (base + ".png.Folder")));
+}
+
 TEST(AppDelegate, TheReportIsWrittenOnlyWhereTheSwitchPointsAndOnlyWhenItCan) {
   {
     Harness h;
