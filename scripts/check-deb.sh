@@ -61,6 +61,8 @@ grep -qx "Exec=\"$home/elsewhere/glowmark\"" "$home/.config/autostart/$id.deskto
 echo "-- validate the installed files"
 desktop-file-validate "/usr/share/applications/$id.desktop"
 appstreamcli validate --no-net "/usr/share/metainfo/$id.metainfo.xml"
+# Software centres list what the system's AppStream pool holds: the installed component with its icon.
+appstreamcli get "$id" | grep -qx "Icon: $id" || fail "the AppStream pool does not list $id with its icon"
 for size in 16 22 24 32 48 64 128 256; do
   [ "$(file -b "/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")" = \
     "PNG image data, $size x $size, 8-bit/color RGBA, non-interlaced" ] || fail "icon ${size}x${size} missing or wrong"
