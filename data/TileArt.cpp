@@ -27,7 +27,7 @@ std::shared_ptr<glowmark::TileView> stillTile(Activity activity) {
   glowmark::TileEnvironment environment{
       .uptime = [] { return 0.0; },
       .reduceMotion = [] { return true; },
-      .frameTimers = [](glowmark::FrameTick) { return std::unique_ptr<glowmark::FrameTimer>(); },
+      .frameTimers = [](const glowmark::FrameTick&) { return std::unique_ptr<glowmark::FrameTimer>(); },
   };
   auto view = glowmark::TileView::create({}, std::move(environment));
   glowmark::Observation observation;
