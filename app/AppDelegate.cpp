@@ -49,6 +49,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller_->setOnChange([weak = weak_from_this()](const Observation& observation) {
       if (const auto self = weak.lock()) self->observationChanged(observation);
     });
+    controller_->setTerminalChats(terminalChatsMode());
     controller_->start();
   } else {
     icon_->present(previewObservation(*fixture_));
@@ -93,6 +94,7 @@ Menu AppDelegate::statusMenu() {
   state.lastStatusChange = lastStatusChange_;
   state.loginError = loginError_;
   state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
   state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
   state.loginStatus = services_.loginItem->status();
   state.updates = updateItemsState();
@@ -125,6 +127,8 @@ void AppDelegate::perform(MenuAction action) {
       return toggleCompletionSound();
     case MenuAction::previewCompletionSound:
       return previewCompletionSound();
+    case MenuAction::toggleTerminalChats:
+      return toggleTerminalChats();
     case MenuAction::toggleLogin:
       return toggleLogin();
     case MenuAction::openLoginSettings:
@@ -177,6 +181,19 @@ void AppDelegate::toggleCompletionSound() {
 
 void AppDelegate::previewCompletionSound() {
   services_.sound->play();
+}
+
+TerminalChatsMode AppDelegate::terminalChatsMode() const {
+  return services_.defaults->booleanOrFalse(watchTerminalChatsKey) ? TerminalChatsMode::watched
+                                                                   : TerminalChatsMode::ignored;
+}
+
+void AppDelegate::toggleTerminalChats() {
+  const bool on = services_.defaults->booleanOrFalse(watchTerminalChatsKey);
+  (void)services_.defaults->setBoolean(watchTerminalChatsKey, !on);
+  // Read back, so that a setting that could not be stored does not show as changed.
+  controller_->setTerminalChats(terminalChatsMode());
+  writeEvidence();
 }
 
 void AppDelegate::registerLoginItemOnce() {
@@ -236,6 +253,7 @@ void AppDelegate::writeEvidence() {
   state.accessibility = services_.accessibility->isProcessTrusted();
   state.animation = icon_->hasPulse();
   state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
+  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
   state.lastStatusChange = lastStatusChange_;
   state.updateFeed = updates_ ? updates_->feedAddress() : "";
   state.automaticUpdates = updates_ && updates_->automaticallyDownloadsUpdates();

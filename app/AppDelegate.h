@@ -92,6 +92,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void quit();
   void toggleCompletionSound();
   void previewCompletionSound();
+  void toggleTerminalChats();
   void toggleLogin();
   void openLoginSettings();
   void checkUpdates();
@@ -112,6 +113,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
 
   UpdateItemsState updateItemsState() const;
   void startUpdater();
+  TerminalChatsMode terminalChatsMode() const;
   void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
 
   AppServices services_;

@@ -43,6 +43,7 @@ std::string evidenceJSON(const EvidenceState& state) {
   report["build"] = state.build;
   report["launchAtLogin"] = loginStatusText(state.loginStatus);
   report["loginError"] = state.loginError.value_or("");
+  report["watchTerminalChats"] = state.watchTerminalChats;
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -28,12 +28,13 @@ struct EvidenceState {
   std::string build;
   LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
   std::optional<std::string> loginError;
+  bool watchTerminalChats = false;
 };
 
 // "Off", "Enabled", "Needs approval in Login Items", "Unavailable", or "Unknown" for any other value.
 std::string loginStatusText(LoginItemStatus status);
 
-// The nineteen members, keys in ascending order, indented by two spaces, one member per line. Bytes
+// The twenty members, keys in ascending order, indented by two spaces, one member per line. Bytes
 // that are not UTF-8 are replaced rather than failing the whole report.
 std::string evidenceJSON(const EvidenceState& state);
 

@@ -8,9 +8,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app/Monitoring.h"
 #include "app/Preview.h"
 #include "app/SystemServices.h"
 #include "codex/SourceMonitor.h"
+#include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "tile/StatusPresentation.h"
 
@@ -81,6 +83,9 @@ int runFollow(const Arguments& arguments, Application& application) {
   } else {
     monitoring = systemMonitoring(std::make_shared<SourceMonitor>(homeFolder() / ".codex"));
     monitoring->setOnChange([&printer](const Observation& observation) { printer.print(observation); });
+    // The same setting as the tray's: a bar follows the chats the menu says are watched.
+    if (UserDefaults(UserDefaults::standardLocation()).booleanOrFalse(watchTerminalChatsKey))
+      monitoring->setTerminalChats(TerminalChatsMode::watched);
     monitoring->start();
   }
   application.run();

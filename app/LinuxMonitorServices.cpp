@@ -5,6 +5,8 @@
 #include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/PidfdProcessExits.h"
+#include "platform/linux/ProcOpenFiles.h"
 
 namespace glowmark {
 
@@ -19,6 +21,8 @@ MonitorServices linuxMonitorServices() {
   services.runningApplications = [] { return runningApplications(); };
   services.workspace = LinuxWorkspaceNotifications::connect();
   services.files = makeInotifyFileWatcher();
+  services.openFiles = std::make_shared<ProcOpenFiles>();
+  services.processExits = std::make_shared<PidfdProcessExits>();
   return services;
 }
 

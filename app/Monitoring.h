@@ -2,11 +2,15 @@
 
 #include <functional>
 
+#include "evaluation/TerminalChats.h"
 #include "model/Observation.h"
 
 namespace glowmark {
 
 // What the application needs of the monitor controller. Main thread only.
+// The user-default key of "Watch Terminal Chats", read by the tray, the probe and the follower alike.
+inline constexpr const char* watchTerminalChatsKey = "watchTerminalChats";
+
 class Monitoring {
  public:
   virtual ~Monitoring() = default;
@@ -16,6 +20,8 @@ class Monitoring {
   virtual void requestLocal() = 0;
   virtual void requestControls() = 0;
   virtual void rebuildObservers() = 0;
+  // Whether chats run outside the desktop app count; a change re-evaluates them.
+  virtual void setTerminalChats(TerminalChatsMode mode) = 0;
 };
 
 }  // namespace glowmark

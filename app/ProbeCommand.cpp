@@ -1,13 +1,18 @@
 #include "app/ProbeCommand.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/Monitoring.h"
 #include "evaluation/Probe.h"
+#include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/ProcOpenFiles.h"
 
 namespace glowmark {
 
@@ -17,7 +22,14 @@ int runProbe() {
   try {
     LinuxAccessibility accessibility;
     const std::vector<RunningApplication> applications = runningApplications();
-    const std::string report = probe(applications, homeFolder(), accessibility) + "\n";
+    TerminalChats terminal;
+    if (UserDefaults(UserDefaults::standardLocation()).booleanOrFalse(watchTerminalChatsKey)) {
+      terminal.mode = TerminalChatsMode::watched;
+      // Only chats that a process writes now, or that began this very second, can be running.
+      terminal.since = std::chrono::system_clock::now();
+      terminal.files = std::make_shared<ProcOpenFiles>();
+    }
+    const std::string report = probe(applications, homeFolder(), accessibility, terminal) + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
   } catch (...) {

@@ -36,6 +36,7 @@ class ControllerMonitoring final : public Monitoring {
   void requestLocal() override { controller_->requestLocal(); }
   void requestControls() override { controller_->requestControls(); }
   void rebuildObservers() override { controller_->rebuildObservers(); }
+  void setTerminalChats(TerminalChatsMode mode) override { controller_->setTerminalChats(mode); }
 
  private:
   std::shared_ptr<MonitorController> controller_;

@@ -28,6 +28,7 @@ struct StillMonitoring final : Monitoring {
   void requestLocal() override {}
   void requestControls() override {}
   void rebuildObservers() override {}
+  void setTerminalChats(TerminalChatsMode) override {}
 };
 
 struct Silent final : CompletionSound {

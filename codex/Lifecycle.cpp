@@ -52,6 +52,25 @@ bool isCallOutput(std::string_view kind) {
   return kind == "function_call_output" || kind == "custom_tool_call_output";
 }
 
+// The tools whose calls run a command or change files, and so may ask to leave the sandbox.
+bool isCommandTool(std::string_view name) {
+  return name == "exec_command" || name == "shell" || name == "shell_command" || name == "apply_patch";
+}
+
+// Whether a call's arguments ask for the command to run outside the sandbox.
+bool asksForEscalation(object payload) {
+  const auto arguments = json::stringMember(payload, "arguments");
+  if (!arguments || arguments->find("require_escalated") == std::string_view::npos) return false;
+  bool escalated = false;
+  json::withDocument(json::Level::nested, *arguments, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    escalated = json::stringMember(fields, "sandbox_permissions") == "require_escalated";
+    return true;
+  });
+  return escalated;
+}
+
 bool allObjects(array elements) {
   for (const element value : elements) {
     if (!value.is_object()) return false;
@@ -178,11 +197,13 @@ class Interpreter {
       state_.turnRunning = true;
       state_.waitingCalls.clear();
       state_.asyncQuestions.clear();
+      state_.escalatedCalls.clear();
       state_.lastEvent = time_.get();
       state_.started = state_.lastEvent;
     } else if (kind == "task_complete") {
       state_.turnRunning = false;
       state_.waitingCalls.clear();
+      state_.escalatedCalls.clear();
       state_.lastEvent = time_.get();
       state_.completionEvent = state_.lastEvent;
       state_.activity = state_.asyncQuestions.empty() ? Activity::idle : Activity::waiting;
@@ -191,6 +212,7 @@ class Interpreter {
       state_.activity = Activity::idle;
       state_.waitingCalls.clear();
       state_.asyncQuestions.clear();
+      state_.escalatedCalls.clear();
       state_.lastEvent = time_.get();
     }
   }
@@ -198,6 +220,7 @@ class Interpreter {
   void responseItem(std::string_view kind) {
     const bool running = state_.turnRunning;
     if (running && isCall(kind)) registerRequest();
+    if (running && kind == "function_call" && isCommandTool(fields_.name.value_or(""))) registerEscalation();
     if (isCallOutput(kind)) settleRequest();
     if (kind == "message" && fields_.role == "user")
       payload_.with([&](object payload) { takeAnswers(payload); });
@@ -237,9 +260,16 @@ class Interpreter {
     }
   }
 
+  void registerEscalation() {
+    bool escalated = false;
+    payload_.with([&](object payload) { escalated = asksForEscalation(payload); });
+    if (escalated) state_.escalatedCalls.insert(callId());
+  }
+
   void settleRequest() {
-    if (state_.waitingCalls.empty() && state_.asyncQuestions.empty()) return;
+    if (state_.waitingCalls.empty() && state_.asyncQuestions.empty() && state_.escalatedCalls.empty()) return;
     const std::string id = callId();
+    state_.escalatedCalls.erase(id);
     if (state_.waitingCalls.erase(id) > 0) state_.lastEvent = time_.get();
     if (const auto entry = state_.asyncQuestions.find(id); entry != state_.asyncQuestions.end()) {
       bool withdrawn = false;

@@ -24,6 +24,11 @@ struct Lifecycle {
   std::optional<Date> completionEvent;
   bool turnRunning = false;
   bool parseFailed = false;
+  // Command calls of the running turn that asked to run outside the sandbox
+  // ("sandbox_permissions":"require_escalated") and have no output yet. Codex writes a pending approval
+  // nowhere until it is decided, so under the on-request policy such a call is the only sign of one.
+  // Kept apart from the fields above, which it never changes; only the terminal-chat mode reads it.
+  std::set<std::string> escalatedCalls;
 
   bool operator==(const Lifecycle&) const = default;
 

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace glowmark {
@@ -81,6 +83,68 @@ RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date l
     const unsigned char* path = sqlite3_column_text(query.get(), 0);
     if (path == nullptr) continue;
     visit(reinterpret_cast<const char*>(path), sqlite3_column_int64(query.get(), 1));
+  }
+  return status == SQLITE_DONE ? RolloutQueryOutcome::complete : RolloutQueryOutcome::incomplete;
+}
+
+namespace {
+
+// The live rollouts are bound as parameters, one placeholder each: the text of the statement depends
+// on their number only, never on what they say.
+std::string terminalRolloutsQuery(bool withApprovalMode, std::size_t liveCount) {
+  std::string sql = "SELECT t.rollout_path, h.rollout_byte_offset, ";
+  sql += withApprovalMode ? "t.approval_mode" : "NULL";
+  sql +=
+      " FROM threads t\n"
+      "JOIN history.thread_turns h ON h.thread_id=t.id\n"
+      "WHERE t.archived=0 AND (h.started_at >= ?1 OR t.rollout_path IN (";
+  for (std::size_t index = 0; index < liveCount; ++index) {
+    if (index > 0) sql += ',';
+    sql += '?';
+    sql += std::to_string(index + 2);
+  }
+  sql +=
+      "))\n"
+      "AND NOT EXISTS (SELECT 1 FROM history.thread_turns newer WHERE newer.thread_id=h.thread_id AND "
+      "newer.started_at>h.started_at)";
+  return sql;
+}
+
+// SQLite's default limit on parameters, less the threshold's; more live chats than this is no real case.
+constexpr std::size_t kMaxLivePaths = 32'000;
+
+}  // namespace
+
+RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date since,
+                                         std::span<const std::string> livePaths,
+                                         const TerminalRolloutVisitor& visit) {
+  sqlite3* opened = nullptr;
+  int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
+  Connection db(opened);
+  if (status != SQLITE_OK) return RolloutQueryOutcome::connectionUnavailable;
+  if (!attachHistory(db.get(), home)) return RolloutQueryOutcome::connectionUnavailable;
+
+  const std::span<const std::string> live = livePaths.first(std::min(livePaths.size(), kMaxLivePaths));
+  Statement query = prepare(db.get(), terminalRolloutsQuery(true, live.size()).c_str());
+  if (!query) query = prepare(db.get(), terminalRolloutsQuery(false, live.size()).c_str());
+  if (!query) return RolloutQueryOutcome::needsUpdate;
+  sqlite3_bind_int64(query.get(), 1, thresholdSeconds(since));
+  for (std::size_t index = 0; index < live.size(); ++index) {
+    sqlite3_bind_text(query.get(), static_cast<int>(index + 2), live[index].data(),
+                      static_cast<int>(live[index].size()), SQLITE_STATIC);
+  }
+
+  while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+    const unsigned char* path = sqlite3_column_text(query.get(), 0);
+    if (path == nullptr) continue;
+    std::optional<std::string_view> approvalMode;
+    if (const unsigned char* mode = sqlite3_column_text(query.get(), 2)) {
+      approvalMode = std::string_view(reinterpret_cast<const char*>(mode),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)));
+    }
+    // The path is copied before the next column read can move the row's text.
+    const std::string rollout(reinterpret_cast<const char*>(path));
+    visit(rollout, sqlite3_column_int64(query.get(), 1), approvalMode);
   }
   return status == SQLITE_DONE ? RolloutQueryOutcome::complete : RolloutQueryOutcome::incomplete;
 }

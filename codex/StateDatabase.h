@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,18 @@ using RolloutVisitor = std::function<void(const std::string& path, std::int64_t 
 // One read-only query run over Codex's state databases in `home` (the ".codex" folder).
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit);
+
+// Called once per row of the terminal-chat query with a non-NULL rollout path; `approvalMode` is the
+// thread's approval policy, absent when NULL or when Codex is too old to record it.
+using TerminalRolloutVisitor = std::function<void(const std::string& path, std::int64_t byteOffset,
+                                                  std::optional<std::string_view> approvalMode)>;
+
+// Each non-archived thread's latest turn when it began at or after `since`, or when the thread's rollout
+// is one of `livePaths` however old its turn. Falls back to a query without the approval policy for a
+// Codex that has no such column.
+RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date since,
+                                         std::span<const std::string> livePaths,
+                                         const TerminalRolloutVisitor& visit);
 
 // A read-only SQLite URI for `path`. Every byte outside the unreserved set (and "/") is percent-encoded,
 // so a "?", "#" or "%" in a folder name cannot add parameters or pick another file.

@@ -48,19 +48,30 @@ Observation chatGPTNotRunningNote() {
 }
 
 Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
+  std::set<pid_t> unused;
+  return localRun(monitor, snapshots, TerminalChats{}, unused);
+}
+
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     const TerminalChats& terminal, std::set<pid_t>& chatWriters) {
   monitor.activePaths.clear();
-  std::vector<Observation> observations;
   try {
+    std::vector<Observation> observations;
     for (const ApplicationSnapshot& snapshot : snapshots) {
       if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
     }
+    Observation apps = observations.empty()
+                           ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
+                           : merge(observations);
+    if (!terminal.watched()) return apps;
+    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    chatWriters = std::move(chats.writers);
+    const Observation both[] = {std::move(apps), std::move(chats.observation)};
+    return merge(both);
   } catch (...) {
     // Running out of memory must not leave the pipeline marked as running for good.
     return observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
   }
-  if (observations.empty())
-    return observation(Activity::idle, evaluationText::codexClosed, false, {codexSource});
-  return merge(observations);
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -93,10 +104,21 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility) {
-  if (snapshots.empty()) return appsClosedObservation();
+  return evaluate(monitor, snapshots, trusted, accessibility, TerminalChats{});
+}
+
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal) {
+  if (snapshots.empty() && !terminal.watched()) return appsClosedObservation();
   monitor.activePaths.clear();
-  return evaluateRunningApps(snapshots, trusted, accessibility,
-                             [&monitor](Date launch) { return monitor.localObservation(launch); });
+  Observation apps = snapshots.empty()
+                         ? appsClosedObservation()
+                         : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
+                             return monitor.localObservation(launch);
+                           });
+  if (!terminal.watched()) return apps;
+  const Observation both[] = {std::move(apps), evaluateTerminalChats(monitor, terminal).observation};
+  return merge(both);
 }
 
 }  // namespace glowmark

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "codex/SourceMonitor.h"
+#include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
 #include "platform/Accessibility.h"
@@ -38,6 +40,11 @@ Observation chatGPTNotRunningNote();
 // throws: a failure (memory exhausted) becomes an unreadable observation.
 Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots);
 
+// The same local run, with terminal chats merged in when they are watched (they need no running Codex
+// app). `chatWriters` receives the processes that write the live ones.
+Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     const TerminalChats& terminal, std::set<pid_t>& chatWriters);
+
 // The controls run of the monitor: the visible controls of every process with the note when no
 // ChatGPT process runs, merged; "ChatGPT and Codex are closed." without any app. Never throws.
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -58,5 +65,9 @@ Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, 
 // one pass or run may use a monitor at a time.
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility);
+
+// The probe's pass with terminal chats merged in when they are watched, even when no app runs.
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal);
 
 }  // namespace glowmark

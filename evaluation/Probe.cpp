@@ -22,13 +22,13 @@ std::string probeReport(const Observation& observation, bool trusted) {
 }
 
 std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
-                  Accessibility& accessibility) {
+                  Accessibility& accessibility, const TerminalChats& terminal) {
   const std::vector<ApplicationSnapshot> snapshots = monitoredSnapshots(applications);
   Observation observation;
   {
     SourceMonitor monitor(home / ".codex");
     const bool trusted = accessibility.isProcessTrusted();
-    observation = evaluate(monitor, snapshots, trusted, accessibility);
+    observation = evaluate(monitor, snapshots, trusted, accessibility, terminal);
   }
   // Asked again on purpose: the report tells the trust at the time it is written.
   return probeReport(observation, accessibility.isProcessTrusted());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
 #include "platform/Accessibility.h"
@@ -22,6 +23,6 @@ std::string probeReport(const Observation& observation, bool trusted);
 // One evaluation of the given running applications against the Codex folder under `home`; the
 // report without its final line feed. Never asks the user for accessibility permission.
 std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
-                  Accessibility& accessibility);
+                  Accessibility& accessibility, const TerminalChats& terminal = {});
 
 }  // namespace glowmark

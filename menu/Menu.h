@@ -15,6 +15,7 @@ enum class MenuAction {
   quit,
   toggleCompletionSound,
   previewCompletionSound,
+  toggleTerminalChats,
   toggleLogin,
   openLoginSettings,
   checkUpdates,

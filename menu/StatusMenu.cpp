@@ -52,6 +52,9 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   sound.checked = state.completionSound;
   items.push_back(sound);
   items.push_back(commandItem("Preview Completion Sound", MenuAction::previewCompletionSound));
+  MenuItem terminalChats = commandItem("Watch Terminal Chats", MenuAction::toggleTerminalChats);
+  terminalChats.checked = state.watchTerminalChats;
+  items.push_back(terminalChats);
   items.push_back(separatorItem());
 
   items.push_back(commandItem("Open ChatGPT / Codex", MenuAction::openMonitoredApp));

@@ -26,6 +26,7 @@ struct StatusMenuState {
   std::optional<Date> lastStatusChange;
   std::optional<std::string> loginError;
   bool completionSound = false;
+  bool watchTerminalChats = false;
   bool accessibilityTrusted = false;
   LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
   UpdateItemsState updates;

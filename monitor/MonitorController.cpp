@@ -1,6 +1,7 @@
 #include "monitor/MonitorController.h"
 
 #include <cassert>
+#include <chrono>
 #include "evaluation/EvaluationPass.h"
 #include "model/Merge.h"
 
@@ -42,7 +43,11 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
       localResult_(makeObservation(Activity::unavailable, "Codex: connecting.", false, {codexSource})),
-      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {}
+      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {
+  // Terminal chats count from now on, and those still written by a process however old they are.
+  terminal_.since = std::chrono::system_clock::now();
+  terminal_.files = services_.openFiles;
+}
 
 MonitorController::~MonitorController() = default;
 
@@ -61,14 +66,15 @@ void MonitorController::requestLocal() {
     return;
   }
   localRunning_ = true;
-  services_.localQueue->post([self = shared_from_this(), snapshots = currentSnapshots()]() mutable {
-    LocalOutcome outcome = self->runLocal(snapshots);
-    const auto main = self->services_.main;
-    // The strong reference moves on with the finishing step, so it is released on the main thread.
-    main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
-      self->finishLocal(std::move(outcome));
-    });
-  });
+  services_.localQueue->post(
+      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_]() mutable {
+        LocalOutcome outcome = self->runLocal(snapshots, terminal);
+        const auto main = self->services_.main;
+        // The strong reference moves on with the finishing step, so it is released on the main thread.
+        main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
+          self->finishLocal(std::move(outcome));
+        });
+      });
 }
 
 void MonitorController::requestControls() {
@@ -89,10 +95,11 @@ void MonitorController::requestControls() {
       });
 }
 
-MonitorController::LocalOutcome MonitorController::runLocal(
-    const std::vector<ApplicationSnapshot>& snapshots) {
-  Observation result = localRun(*monitor_, snapshots);
-  return {std::move(result), monitor_->activePaths};
+MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<ApplicationSnapshot>& snapshots,
+                                                            const TerminalChats& terminal) {
+  std::set<pid_t> chatWriters;
+  Observation result = localRun(*monitor_, snapshots, terminal, chatWriters);
+  return {std::move(result), monitor_->activePaths, std::move(chatWriters)};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
@@ -104,10 +111,42 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   localResult_ = std::move(outcome.result);
   publish();
   updateWatches(outcome.activePaths);
+  followChatWriters(outcome.chatWriters);
   localRunning_ = false;
   if (localRequested_) {
     localRequested_ = false;
     requestLocal();
+  }
+}
+
+void MonitorController::setTerminalChats(TerminalChatsMode mode) {
+  if (terminal_.mode == mode) return;
+  terminal_.mode = mode;
+  requestLocal();
+}
+
+std::set<pid_t> MonitorController::followedChatWriters() const {
+  std::set<pid_t> pids;
+  for (const auto& [pid, subscription] : chatWriters_) pids.insert(pid);
+  return pids;
+}
+
+void MonitorController::followChatWriters(const std::set<pid_t>& writers) {
+  std::erase_if(chatWriters_, [&](const auto& entry) { return !writers.contains(entry.first); });
+  if (!services_.processExits) return;
+  for (const pid_t pid : writers) {
+    if (chatWriters_.contains(pid)) continue;
+    chatWriters_.emplace(pid, services_.processExits->follow(pid, [weak = weak_from_this(), pid] {
+      const auto self = weak.lock();
+      if (!self) return;
+      // As its own job, so the subscription is not ended from inside its own report.
+      self->services_.main->post([weak, pid] {
+        const auto controller = weak.lock();
+        if (!controller) return;
+        controller->chatWriters_.erase(pid);
+        controller->requestLocal();
+      });
+    }));
   }
 }
 

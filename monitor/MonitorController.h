@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codex/SourceMonitor.h"
+#include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
 #include "monitor/MonitorServices.h"
@@ -49,6 +50,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void rebuildObservers();
   std::vector<ApplicationSnapshot> currentSnapshots();
 
+  // Whether chats run outside the desktop app count; a change requests a local run.
+  void setTerminalChats(TerminalChatsMode mode);
+  TerminalChatsMode terminalChats() const { return terminal_.mode; }
+
   // Brings the file watches in line with the active rollouts of the latest local run.
   void updateWatches(const std::set<std::string>& activePaths);
   // The handler behind every file watch.
@@ -62,6 +67,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   const SourceMonitor& monitor() const { return *monitor_; }
   const std::map<std::string, FileWatch>& watches() const { return watches_; }
   std::size_t observerCount() const { return axObservers_.size(); }
+  std::set<pid_t> followedChatWriters() const;
   bool localRunning() const { return localRunning_; }
   bool localRequested() const { return localRequested_; }
   bool controlsRunning() const { return controlsRunning_; }
@@ -77,9 +83,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   struct LocalOutcome {
     Observation result;
     std::set<std::string> activePaths;
+    std::set<pid_t> chatWriters;
   };
   // On the local queue: the only code that touches the monitor's mutable state.
-  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots);
+  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal);
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
   void finishLocal(LocalOutcome outcome);
@@ -87,6 +94,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void publish();
   void workspaceChanged(WorkspaceEvent event);
   std::set<std::string> wantedPaths(const std::set<std::string>& activePaths) const;
+  // Follows the end of every process writing a live terminal chat; each end requests a local run.
+  void followChatWriters(const std::set<pid_t>& writers);
 
   // Declaration order follows the model; the services come first so they outlive what uses them.
   MonitorServices services_;
@@ -103,6 +112,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
   Subscription workspaceSubscription_;
+  TerminalChats terminal_;
+  std::map<pid_t, Subscription> chatWriters_;
 };
 
 }  // namespace glowmark

@@ -7,6 +7,8 @@
 #include "platform/Accessibility.h"
 #include "platform/Executor.h"
 #include "platform/FileWatcher.h"
+#include "platform/OpenFiles.h"
+#include "platform/ProcessExits.h"
 #include "platform/Workspace.h"
 #include "platform/WorkspaceNotifications.h"
 
@@ -26,6 +28,8 @@ struct MonitorServices {
   std::function<std::vector<RunningApplication>()> runningApplications;
   std::shared_ptr<WorkspaceNotifications> workspace;  // null: no workspace notifications
   std::shared_ptr<FileWatcher> files;                 // null: no file watches
+  std::shared_ptr<OpenFiles> openFiles;               // null: no terminal chat is ever live
+  std::shared_ptr<ProcessExits> processExits;         // null: a chat writer's end goes unnoticed
 };
 
 }  // namespace glowmark

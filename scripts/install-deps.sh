@@ -21,7 +21,12 @@ for group in "$@"; do
         libgtest-dev libgmock-dev libbenchmark-dev
         sqlite3 libglib2.0-bin fonts-dejavu-core
         dbus dbus-x11 jq python3 procps
+        tmux
       )
+      # The tests that drive the real Codex CLI: npm installs it into the build tree, and its TUI runs in
+      # tmux. A machine that already has node and npm (from another source, whose nodejs ships npm) keeps
+      # them.
+      if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
       ;;
     --package) packages+=(debhelper dpkg-dev) ;;
     --package-checks) packages+=(lintian desktop-file-utils appstream man-db file) ;;

@@ -10,8 +10,8 @@ namespace glowmark {
 namespace {
 
 bool isToggle(MenuAction action) {
-  return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleLogin ||
-         action == MenuAction::toggleUpdates;
+  return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleTerminalChats ||
+         action == MenuAction::toggleLogin || action == MenuAction::toggleUpdates;
 }
 
 }  // namespace

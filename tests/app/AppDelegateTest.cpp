@@ -32,6 +32,9 @@ struct FakeMonitoring final : Monitoring {
   void requestLocal() override { calls.push_back("requestLocal"); }
   void requestControls() override { calls.push_back("requestControls"); }
   void rebuildObservers() override { calls.push_back("rebuildObservers"); }
+  // Kept apart from `calls`, whose order the launch tests check.
+  std::vector<TerminalChatsMode> terminalModes;
+  void setTerminalChats(TerminalChatsMode mode) override { terminalModes.push_back(mode); }
 };
 
 struct FakeLoginItem final : LoginItem {
@@ -205,7 +208,8 @@ Observation observation(Activity activity, std::optional<Date> completion = std:
   return result;
 }
 
-const Lines commandsBeforeLogin = {"[Sound on Completion]", "[Preview Completion Sound]", "---",
+const Lines commandsBeforeLogin = {"[Sound on Completion]",  "[Preview Completion Sound]",
+                                   "[Watch Terminal Chats]", "---",
                                    "[Open ChatGPT / Codex]", "[Refresh connections]"};
 
 Lines join(std::initializer_list<Lines> parts) {
@@ -475,7 +479,7 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   EXPECT_EQ(report["menuItems"][3], "Last status change: 1750000030");
   EXPECT_EQ(report["menuItems"][4], "Background and cloud chats are not monitored.");
   EXPECT_EQ(report["menuItems"][5], "");
-  EXPECT_EQ(report.size(), 19u);
+  EXPECT_EQ(report.size(), 20u);
   EXPECT_TRUE(fs::file_size(h.evidence.string() + ".png") > 0);
   EXPECT_GT(h.surface->displayRequests(), 0);
 }
@@ -492,6 +496,24 @@ TEST(AppDelegate, TheSoundToggleFlipsTheSettingAndRewritesTheReportAtOnce) {
   EXPECT_EQ((*h.report())["completionSound"], false);
   delegate->perform(MenuAction::previewCompletionSound);
   EXPECT_EQ(h.sound->plays, 1);
+}
+
+TEST(AppDelegate, TheTerminalChatsToggleTellsTheControllerAndTheReport) {
+  Harness h;
+  (void)h.defaults->setBoolean(watchTerminalChatsKey, true);
+  const auto delegate = h.launch();
+  // Read before the controller starts, so its first run already counts them.
+  EXPECT_EQ(h.controller->terminalModes, std::vector<TerminalChatsMode>{TerminalChatsMode::watched});
+  delegate->perform(MenuAction::toggleTerminalChats);
+  EXPECT_EQ(h.defaults->boolean(watchTerminalChatsKey), false);
+  EXPECT_EQ((*h.report())["watchTerminalChats"], false);
+  EXPECT_EQ(testing::describe(delegate->statusMenu())[5], "[Watch Terminal Chats]");
+  delegate->perform(MenuAction::toggleTerminalChats);
+  EXPECT_EQ((*h.report())["watchTerminalChats"], true);
+  EXPECT_EQ(testing::describe(delegate->statusMenu())[5], "[Watch Terminal Chats] \u2713");
+  EXPECT_EQ(h.controller->terminalModes,
+            (std::vector<TerminalChatsMode>{TerminalChatsMode::watched, TerminalChatsMode::ignored,
+                                            TerminalChatsMode::watched}));
 }
 
 TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {

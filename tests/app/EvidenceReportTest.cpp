@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono;
 
-TEST(EvidenceReport, WritesTheNineteenMembersSortedOnePerLine) {
+TEST(EvidenceReport, WritesTheTwentyMembersSortedOnePerLine) {
   EvidenceState state;
   state.observation.activity = Activity::waiting;
   state.observation.detail = "Codex local chats: waiting.\nSecond \"line\"";
@@ -26,6 +26,7 @@ TEST(EvidenceReport, WritesTheNineteenMembersSortedOnePerLine) {
   state.build = "0.1.0";
   state.loginStatus = LoginItemStatus::requiresApproval;
   state.loginError = "Could not write";
+  state.watchTerminalChats = true;
   EXPECT_EQ(evidenceJSON(state), R"({
   "accessibility": false,
   "animation": true,
@@ -49,6 +50,7 @@ TEST(EvidenceReport, WritesTheNineteenMembersSortedOnePerLine) {
   "surface": "Dock icon",
   "updateFeed": "",
   "version": "0.1.0",
+  "watchTerminalChats": true,
   "windows": 0
 }
 )");
@@ -66,7 +68,8 @@ TEST(EvidenceReport, BytesThatAreNoTextDoNotLoseTheReport) {
   EvidenceState state;
   state.observation.detail = std::string("Codex: \xff\xfe broken");
   const nlohmann::json parsed = nlohmann::json::parse(evidenceJSON(state));
-  EXPECT_EQ(parsed.size(), 19u);
+  EXPECT_EQ(parsed.size(), 20u);
+  EXPECT_EQ(parsed["watchTerminalChats"], false);
   EXPECT_EQ(parsed["detail"], "Codex: \uFFFD\uFFFD broken");
   EXPECT_EQ(parsed["status"], "unavailable");
   EXPECT_EQ(parsed["lastEvent"], "");

@@ -24,7 +24,9 @@ void PrintTo(const Lifecycle& l, std::ostream* out) {
     for (const auto index : indices) *out << index << ' ';
   }
   *out << "], lastEvent " << date(l.lastEvent) << ", completionEvent " << date(l.completionEvent)
-       << ", turnRunning " << l.turnRunning << ", parseFailed " << l.parseFailed << "}";
+       << ", turnRunning " << l.turnRunning << ", parseFailed " << l.parseFailed << ", escalatedCalls [";
+  for (const auto& id : l.escalatedCalls) *out << '"' << id << "\" ";
+  *out << "]}";
 }
 
 namespace {
@@ -334,6 +336,61 @@ TEST(Lifecycle, CallsRegisterUserInputRequestsWhileATurnRuns) {
               R"({"type":"function_call","name":"request_user_input_async","call_id":"a1"})"),
        failedWhileWorking},
   });
+}
+
+TEST(Lifecycle, EscalatedCommandCallsAreKeptApartUntilTheirOutput) {
+  const std::string escalated =
+      R"({"cmd":"touch a.txt","sandbox_permissions":"require_escalated","justification":"outside"})";
+  const auto escalates = [](std::string id) { return [id](Lifecycle& l) { l.escalatedCalls.insert(id); }; };
+  const auto settles = [](Lifecycle& l) { l.escalatedCalls.clear(); };
+  const auto ended = [](Lifecycle& l) {
+    l.escalatedCalls.clear();
+    l.turnRunning = false;
+    l.activity = Activity::idle;
+    l.lastEvent = at(2);
+  };
+  const std::string pending = call("exec_command", "call_1", escalated, 1);
+  expectCases({
+      {"exec_command asking to leave the sandbox", {kStarted}, pending, escalates("call_1")},
+      {"shell", {kStarted}, call("shell", "c", escalated), escalates("c")},
+      {"shell_command", {kStarted}, call("shell_command", "c", escalated), escalates("c")},
+      {"apply_patch", {kStarted}, call("apply_patch", "c", escalated), escalates("c")},
+      {"no turn running", {}, pending, nothing},
+      {"other tool", {kStarted}, call("web_search", "c", escalated), nothing},
+      {"custom tool call", {kStarted}, call("exec_command", "c", escalated, 1, "custom_tool_call"), nothing},
+      {"sandboxed command", {kStarted}, call("exec_command", "c", R"({"cmd":"ls"})"), nothing},
+      {"marker in another member",
+       {kStarted},
+       call("exec_command", "c", R"({"cmd":"echo require_escalated","sandbox_permissions":"use_default"})"),
+       nothing},
+      {"marker not a string",
+       {kStarted},
+       call("exec_command", "c", R"({"sandbox_permissions":["require_escalated"]})"),
+       nothing},
+      {"arguments not JSON", {kStarted}, call("exec_command", "c", "require_escalated"), nothing},
+      {"its output", {kStarted, pending}, output("call_1", "Process exited with code 0"), settles},
+      {"another call's output", {kStarted, pending}, output("call_2", "done"), nothing},
+      {"task_complete",
+       {kStarted, pending},
+       event("task_complete", 2),
+       [&](Lifecycle& l) {
+         ended(l);
+         l.completionEvent = at(2);
+       }},
+      {"turn_aborted", {kStarted, pending}, event("turn_aborted", 2), ended},
+      {"a new turn",
+       {kStarted, pending},
+       event("task_started", 2),
+       [](Lifecycle& l) {
+         l.escalatedCalls.clear();
+         l.lastEvent = l.started = at(2);
+       }},
+  });
+  // The designed fields do not see it: the chat still reads as working.
+  const Lifecycle waiting = fed({kStarted, pending});
+  EXPECT_EQ(waiting.activity, Activity::working);
+  EXPECT_EQ(waiting.lastEvent, at(0));
+  EXPECT_TRUE(waiting.waitingCalls.empty());
 }
 
 TEST(Lifecycle, OutputsSettleRequestsAtAnyTime) {

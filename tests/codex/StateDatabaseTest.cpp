@@ -224,3 +224,77 @@ TEST(StateDatabase, HomeFolderWithUriCharactersAttachesTheRealHistoryReadOnly) {
 
 }  // namespace
 }  // namespace glowmark
+
+namespace glowmark {
+namespace {
+
+struct TerminalRow {
+  std::string path;
+  std::int64_t offset;
+  std::optional<std::string> approvalMode;
+  bool operator==(const TerminalRow&) const = default;
+};
+
+std::pair<RolloutQueryOutcome, std::vector<TerminalRow>> terminalQuery(const std::filesystem::path& codex,
+                                                                       Date since,
+                                                                       std::vector<std::string> live) {
+  std::vector<TerminalRow> rows;
+  const auto outcome = readTerminalRollouts(
+      codex, since, live,
+      [&](const std::string& path, std::int64_t offset, std::optional<std::string_view> mode) {
+        rows.push_back({path, offset, mode ? std::optional<std::string>(*mode) : std::nullopt});
+      });
+  return {outcome, rows};
+}
+
+TEST(TerminalRollouts, LatestTurnsSinceTheStartOrOfLiveRolloutsHoweverOld) {
+  testing::TempFolder home;
+  CodexFixture codex(home.path());
+  const std::string recent = codex.addThread("recent").string();
+  codex.addThread("old");
+  const std::string oldLive = codex.addThread("old-live").string();
+  // A path that reads like SQL is a value like any other.
+  const std::string quoted = codex.addThread("x') OR 1=1 --").string();
+  codex.addThread("archived", {.archived = true});
+  codex.addTurn("recent", 900, 10);
+  codex.addTurn("recent", 1000, 20);
+  codex.addTurn("old", 10, 30);
+  codex.addTurn("old-live", 10, 40);
+  codex.addTurn("x') OR 1=1 --", 10, 50);
+  codex.addTurn("archived", 1000, 60);
+  codex.execState("UPDATE threads SET approval_mode='never' WHERE id='recent'");
+
+  auto [outcome, rows] = terminalQuery(codex.codexFolder(), at(1000.5), {oldLive, "/no/such/rollout.jsonl"});
+  EXPECT_EQ(outcome, RolloutQueryOutcome::complete);
+  EXPECT_THAT(rows,
+              UnorderedElementsAre(TerminalRow{recent, 20, "never"}, TerminalRow{oldLive, 40, "on-request"}));
+
+  std::tie(outcome, rows) = terminalQuery(codex.codexFolder(), at(2000), {});
+  EXPECT_EQ(outcome, RolloutQueryOutcome::complete);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(terminalQuery(codex.codexFolder(), at(2000), {quoted}).second,
+            (std::vector<TerminalRow>{{quoted, 50, "on-request"}}));
+}
+
+TEST(TerminalRollouts, OlderCodexWithoutApprovalModeStillListsItsChats) {
+  testing::TempFolder home;
+  CodexFixture codex(home.path());
+  const std::string path = codex.addThread("chat").string();
+  codex.addTurn("chat", 1000, 10);
+  codex.execState("ALTER TABLE threads DROP COLUMN approval_mode");
+  EXPECT_EQ(
+      terminalQuery(codex.codexFolder(), at(1000), {}),
+      std::make_pair(RolloutQueryOutcome::complete, std::vector<TerminalRow>{{path, 10, std::nullopt}}));
+}
+
+TEST(TerminalRollouts, FailuresBecomeOutcomes) {
+  testing::TempFolder home;
+  EXPECT_EQ(terminalQuery(home.path() / ".codex", at(0), {}).first,
+            RolloutQueryOutcome::connectionUnavailable);
+  CodexFixture codex(home.path());
+  codex.execHistory("ALTER TABLE thread_turns DROP COLUMN rollout_byte_offset");
+  EXPECT_EQ(terminalQuery(codex.codexFolder(), at(0), {}).first, RolloutQueryOutcome::needsUpdate);
+}
+
+}  // namespace
+}  // namespace glowmark

@@ -196,11 +196,26 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), member); it != std::sregex_iterator(); ++it) {
     keys.push_back((*it)[1]);
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"accessibility", "animation", "automaticUpdates", "build",
-                                      "completionSound", "detail", "lastEvent", "lastStatusChange",
-                                      "launchAtLogin", "loginError", "menuItems", "partialCoverage", "pid",
-                                      "scope", "status", "surface", "updateFeed", "version", "windows"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility",
+                                            "animation",
+                                            "automaticUpdates",
+                                            "build",
+                                            "completionSound",
+                                            "detail",
+                                            "lastEvent",
+                                            "lastStatusChange",
+                                            "launchAtLogin",
+                                            "loginError",
+                                            "menuItems",
+                                            "partialCoverage",
+                                            "pid",
+                                            "scope",
+                                            "status",
+                                            "surface",
+                                            "updateFeed",
+                                            "version",
+                                            "watchTerminalChats",
+                                            "windows"}));
   const nlohmann::json report = nlohmann::json::parse(text);
   EXPECT_EQ(report["pid"], program.pid());
   EXPECT_EQ(report["launchAtLogin"], "Enabled");

@@ -186,6 +186,7 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
                                              "---",
                                              "Sound on Completion [ ]",
                                              "Preview Completion Sound",
+                                             "Watch Terminal Chats [ ]",
                                              "---",
                                              "Open ChatGPT / Codex",
                                              "Refresh connections",

@@ -23,8 +23,8 @@ StatusMenuState baseState() {
   return state;
 }
 
-const Lines tail = {"[Sound on Completion]", "[Preview Completion Sound]", "---", "[Open ChatGPT / Codex]",
-                    "[Refresh connections]"};
+const Lines tail = {"[Sound on Completion]",  "[Preview Completion Sound]", "[Watch Terminal Chats]", "---",
+                    "[Open ChatGPT / Codex]", "[Refresh connections]"};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -44,19 +44,21 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
   } cases[] = {
       {"bare", [](StatusMenuState&) {},
        concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login]", "---"}, updatesOff})},
-      {"two-line detail with an empty line, dates, incomplete, sound on, untrusted",
+      {"two-line detail with an empty line, dates, incomplete, sound on, terminal chats, untrusted",
        [&](StatusMenuState& s) {
          s.observation.detail = "First line.\n\nSecond line.\n";
          s.observation.lastEvent = event;
          s.lastStatusChange = change;
          s.observation.incomplete = true;
          s.completionSound = true;
+         s.watchTerminalChats = true;
          s.accessibilityTrusted = false;
        },
        concat({{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
                 "Last status change: t200", "Background and cloud chats are not monitored.", "---",
-                "[Sound on Completion] \u2713", "[Preview Completion Sound]", "---", "[Open ChatGPT / Codex]",
-                "[Refresh connections]", "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
+                "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Watch Terminal Chats] \u2713",
+                "---", "[Open ChatGPT / Codex]", "[Refresh connections]", "[Enable Accessibility\u2026]",
+                "---", "[Launch at Login]", "---"},
                updatesOff})},
       {"login enabled", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::enabled; },
        concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login] \u2713", "---"}, updatesOff})},
@@ -116,9 +118,10 @@ TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
     }
   }
   using enum MenuAction;
-  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound, openMonitoredApp,
-                                              refreshStatus, accessibilitySettings, toggleLogin,
-                                              openLoginSettings, checkUpdates, toggleUpdates, quit}));
+  EXPECT_EQ(actions,
+            (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound, toggleTerminalChats,
+                                     openMonitoredApp, refreshStatus, accessibilitySettings, toggleLogin,
+                                     openLoginSettings, checkUpdates, toggleUpdates, quit}));
 }
 
 TEST(StatusMenu, TheApplicationMenuNestsStatusUpdatesAndQuitWithItsKey) {

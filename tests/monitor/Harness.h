@@ -36,6 +36,8 @@ struct Harness {
     MonitorController::ControlsSampler controlsSampler = {};
     std::shared_ptr<FileWatcher> files = nullptr;
     std::shared_ptr<WorkspaceNotifications> workspace = nullptr;
+    std::shared_ptr<OpenFiles> openFiles = nullptr;
+    std::shared_ptr<ProcessExits> processExits = nullptr;
   };
 
   Harness() : Harness(Options{}) {}
@@ -49,6 +51,8 @@ struct Harness {
     services.runningApplications = [this] { return running; };
     services.files = std::move(options.files);
     services.workspace = std::move(options.workspace);
+    services.openFiles = std::move(options.openFiles);
+    services.processExits = std::move(options.processExits);
     controller =
         MonitorController::create(std::make_shared<SourceMonitor>(codexFolder()), std::move(services),
                                   std::move(options.snapshotProvider), std::move(options.controlsSampler));

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "codex/Lifecycle.h"
+#include "codex/SourceMonitor.h"
+#include "model/Date.h"
+#include "model/Observation.h"
+#include "platform/OpenFiles.h"
+
+namespace glowmark {
+
+// Whether chats that Codex runs outside its desktop app (terminal, `codex exec`, editors through
+// `codex app-server`) count. Off keeps only desktop chats, as designed.
+enum class TerminalChatsMode { ignored, watched };
+
+// What the local evaluation needs to watch terminal chats.
+struct TerminalChats {
+  TerminalChatsMode mode = TerminalChatsMode::ignored;
+  // Chats whose latest turn began before this are left out unless a process is writing them.
+  Date since;
+  std::shared_ptr<OpenFiles> files;  // null: no chat is ever live
+
+  bool watched() const { return mode == TerminalChatsMode::watched && files != nullptr; }
+};
+
+// Whether a process is writing the chat's rollout right now.
+enum class Liveness { gone, live };
+
+// The activity one terminal chat contributes. A chat nobody writes any more is over, whatever its
+// transcript says. A live one follows its lifecycle, and under the on-request policy an escalated
+// command call without its output is a prompt waiting for the user's approval.
+Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
+                          std::optional<std::string_view> approvalMode);
+
+struct TerminalChatsOutcome {
+  Observation observation;
+  // The processes writing the chats, so that their end can be noticed.
+  std::set<pid_t> writers;
+};
+
+// The evaluation of terminal chats: finds the rollouts that `codex` processes write, reads the chats
+// of the state database that are live or began since `since`, and folds those not started by the
+// desktop app into one observation. Adds every such chat's rollout to the monitor's active paths.
+TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats);
+
+}  // namespace glowmark

@@ -1,0 +1,183 @@
+#include "evaluation/TerminalChats.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "evaluation/EvaluationPass.h"
+#include "platform/linux/ProcOpenFiles.h"
+#include "tests/support/CodexFixture.h"
+#include "tests/support/HoldingProcess.h"
+#include "tests/support/MemoryAccessibility.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace record = testing::codexRecord;
+using std::chrono::seconds;
+using testing::Access;
+using testing::HoldingProcess;
+
+const Date kStart = record::date("2026-12-16T22:00:00.000Z");
+const std::string kEscalated =
+    R"({"cmd":"touch a.txt","sandbox_permissions":"require_escalated","justification":"outside"})";
+
+Date later(int s) {
+  return kStart + seconds(s);
+}
+
+TEST(TerminalActivity, FollowsTheLifecycleOnlyWhileLive) {
+  Lifecycle running;
+  running.ingest(record::taskStarted(later(1)));
+  Lifecycle escalated = running;
+  escalated.ingest(record::functionCall(later(2), "exec_command", "call_1", kEscalated));
+  Lifecycle unreadable = running;
+  unreadable.ingest("not json");
+  Lifecycle finished = escalated;
+  finished.ingest(record::taskComplete(later(3)));
+  const struct {
+    const char* name;
+    const Lifecycle& lifecycle;
+    Liveness liveness;
+    std::optional<std::string_view> approvalMode;
+    Activity expected;
+  } cases[] = {
+      {"running turn", running, Liveness::live, "on-request", Activity::working},
+      {"nobody writes it any more", running, Liveness::gone, "on-request", Activity::idle},
+      {"escalated call under on-request", escalated, Liveness::live, "on-request", Activity::waiting},
+      {"escalated call, process gone", escalated, Liveness::gone, "on-request", Activity::idle},
+      {"escalated call under never", escalated, Liveness::live, "never", Activity::working},
+      {"escalated call under untrusted", escalated, Liveness::live, "untrusted", Activity::working},
+      {"escalated call, no approval_mode column", escalated, Liveness::live, std::nullopt, Activity::working},
+      {"turn over", finished, Liveness::live, "on-request", Activity::idle},
+      {"unreadable record", unreadable, Liveness::live, "on-request", Activity::unavailable},
+      {"unreadable record, process gone", unreadable, Liveness::gone, "on-request", Activity::idle},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(terminalActivity(c.lifecycle, c.liveness, c.approvalMode), c.expected) << c.name;
+}
+
+class TerminalChatsEvaluation : public ::testing::Test {
+ protected:
+  TerminalChats watched() const {
+    return {TerminalChatsMode::watched, kStart, std::make_shared<ProcOpenFiles>()};
+  }
+  std::string chat(const std::string& id, const std::string& originator, int started) {
+    const std::string path =
+        codex_.addThread(id, {.originator = originator, .created = later(started)}).string();
+    codex_.startTurn(id, later(started));
+    return path;
+  }
+  std::unique_ptr<HoldingProcess> writer(const std::vector<std::string>& paths, const char* name = "codex",
+                                         Access access = Access::write) {
+    std::vector<testing::HeldFile> files;
+    for (const auto& path : paths) files.push_back({path, access});
+    return std::make_unique<HoldingProcess>(home_.path(), name, files);
+  }
+
+  testing::TempFolder home_;
+  testing::CodexFixture codex_{home_.path()};
+  SourceMonitor monitor_{codex_.codexFolder()};
+};
+
+TEST_F(TerminalChatsEvaluation, LiveChatsCountAndTheirWritersAreReported) {
+  const std::string exec = chat("exec", "codex_exec", 10);
+  const std::string tui = chat("tui", "codex-tui", 20);
+  const std::string desktop = chat("desktop", "Codex Desktop", 30);
+  const std::string done = chat("done", "codex_vscode", 40);
+  codex_.completeTurn("done", later(50));
+  auto execProcess = writer({exec});
+  auto daemon = writer({tui, desktop});
+
+  TerminalChatsOutcome outcome = evaluateTerminalChats(monitor_, watched());
+  EXPECT_EQ(outcome.observation.activity, Activity::working);
+  EXPECT_EQ(outcome.observation.detail, "Codex terminal chats: working.");
+  EXPECT_FALSE(outcome.observation.incomplete);
+  EXPECT_EQ(outcome.observation.sources, std::vector<std::string>{"Codex"});
+  EXPECT_EQ(outcome.observation.completionEvent, later(50));
+  EXPECT_EQ(outcome.writers, (std::set<pid_t>{execProcess->pid(), daemon->pid()}));
+  // The desktop chat is the designed evaluation's, never this one's.
+  EXPECT_EQ(monitor_.activePaths, (std::set<std::string>{exec, tui, done}));
+
+  // The approval prompt of the TUI's chat outranks the running exec.
+  codex_.appendRecord("tui", record::functionCall(later(60), "exec_command", "call_1", kEscalated));
+  EXPECT_EQ(evaluateTerminalChats(monitor_, watched()).observation.activity, Activity::waiting);
+  codex_.appendRecord("tui", record::functionCallOutput(later(61), "call_1", "Process exited with code 0"));
+  EXPECT_EQ(evaluateTerminalChats(monitor_, watched()).observation.activity, Activity::working);
+
+  // Their processes end without a last record (killed): nothing is running any more.
+  execProcess->stop();
+  daemon->stop();
+  outcome = evaluateTerminalChats(monitor_, watched());
+  EXPECT_EQ(outcome.observation.activity, Activity::idle);
+  EXPECT_TRUE(outcome.writers.empty());
+  EXPECT_EQ(outcome.observation.lastEvent, later(50));
+}
+
+TEST_F(TerminalChatsEvaluation, OnlyWritingCodexProcessesMakeAChatLive) {
+  const std::string path = chat("exec", "codex_exec", 10);
+  const struct {
+    const char* name;
+    const char* executable;
+    Access access;
+  } cases[] = {{"reader", "codex", Access::read}, {"other program", "python3", Access::write}};
+  for (const auto& c : cases) {
+    auto process = writer({path}, c.executable, c.access);
+    EXPECT_EQ(evaluateTerminalChats(monitor_, watched()).observation.activity, Activity::idle) << c.name;
+  }
+}
+
+TEST_F(TerminalChatsEvaluation, AnOldChatCountsWhileLiveAndFeedsNoDatesOnceOver) {
+  const std::string old = chat("old", "codex-tui", -3600);
+  auto daemon = writer({old});
+  TerminalChatsOutcome outcome = evaluateTerminalChats(monitor_, watched());
+  EXPECT_EQ(outcome.observation.activity, Activity::working);
+  daemon->stop();
+  outcome = evaluateTerminalChats(monitor_, watched());
+  // Before the start and nobody writes it: not even read.
+  EXPECT_EQ(outcome.observation.activity, Activity::idle);
+  EXPECT_FALSE(outcome.observation.lastEvent.has_value());
+  EXPECT_TRUE(monitor_.activePaths.count(old) == 1);  // from the first evaluation; callers clear it
+}
+
+TEST_F(TerminalChatsEvaluation, NoDatabaseIsIdleUntilAChatIsLive) {
+  testing::TempFolder empty;
+  SourceMonitor nowhere(empty.path() / ".codex");
+  EXPECT_EQ(evaluateTerminalChats(nowhere, watched()).observation.activity, Activity::idle);
+  const std::string path = chat("exec", "codex_exec", 10);
+  auto process = writer({path});
+  SourceMonitor broken(codex_.codexFolder());
+  codex_.execHistory("ALTER TABLE thread_turns DROP COLUMN rollout_byte_offset");
+  const Observation observation = evaluateTerminalChats(broken, watched()).observation;
+  EXPECT_EQ(observation.activity, Activity::unavailable);
+  EXPECT_TRUE(observation.incomplete);
+}
+
+TEST_F(TerminalChatsEvaluation, TheLocalRunAndThePassMergeThemOnlyWhenWatched) {
+  const std::string path = chat("exec", "codex_exec", 10);
+  auto process = writer({path});
+  testing::MemoryAccessibility accessibility;
+  std::set<pid_t> writers;
+  const Observation off = localRun(monitor_, {}, TerminalChats{}, writers);
+  EXPECT_EQ(off.activity, Activity::idle);
+  EXPECT_EQ(off.detail, "Codex is closed.");
+  EXPECT_TRUE(writers.empty());
+  EXPECT_EQ(evaluate(monitor_, {}, false, accessibility, TerminalChats{}).detail,
+            "ChatGPT and Codex are closed.");
+
+  const Observation on = localRun(monitor_, {}, watched(), writers);
+  EXPECT_EQ(on.activity, Activity::working);
+  EXPECT_EQ(on.detail, "Codex is closed.\nCodex terminal chats: working.");
+  EXPECT_EQ(writers, std::set<pid_t>{process->pid()});
+  EXPECT_EQ(monitor_.activePaths, std::set<std::string>{path});
+  const Observation probe = evaluate(monitor_, {}, false, accessibility, watched());
+  EXPECT_EQ(probe.activity, Activity::working);
+  EXPECT_EQ(probe.detail, "ChatGPT and Codex are closed.\nCodex terminal chats: working.");
+}
+
+}  // namespace
+}  // namespace glowmark
