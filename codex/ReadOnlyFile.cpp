@@ -10,6 +10,21 @@
 
 namespace glowmark {
 
+namespace {
+
+FileIdentity identityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileStatus> regularFileStatus(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+    return std::nullopt;
+  return FileStatus{identityOf(status), static_cast<std::uint64_t>(status.st_size)};
+}
+
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   // O_NONBLOCK keeps a FIFO at that path from blocking the open until some writer appears.
   int fd;
@@ -21,17 +36,19 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return std::nullopt;
   file.size_ = static_cast<std::uint64_t>(status.st_size);
+  file.identity_ = identityOf(status);
   return file;
 }
 
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), identity_(other.identity_) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    identity_ = other.identity_;
   }
   return *this;
 }

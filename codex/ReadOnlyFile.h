@@ -8,6 +8,20 @@
 
 namespace glowmark {
 
+// Which file a path led to when it was opened: a new inode at the same path is another file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file at `path` now, without opening it; nothing when it is not a regular file.
+struct FileStatus {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+};
+std::optional<FileStatus> regularFileStatus(const std::string& path);
+
 // The five file operations tailing needs (open, end offset, seek, read, close) over one POSIX
 // descriptor. Only ever opens for reading; the descriptor closes with the object on every path.
 class ReadOnlyFile {
@@ -24,6 +38,8 @@ class ReadOnlyFile {
   // The file's size, taken by the same fstat that checked its type at open: one system call fewer per
   // followed rollout, and a file that grows afterwards is still read to its real end by `read`.
   std::optional<std::uint64_t> endOffset() const { return size_; }
+  // From that same fstat.
+  FileIdentity identity() const { return identity_; }
   bool seek(std::uint64_t offset);
   // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
   std::optional<std::size_t> read(std::span<char> buffer);
@@ -34,6 +50,7 @@ class ReadOnlyFile {
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 }  // namespace glowmark

@@ -1,7 +1,5 @@
 #include "codex/SourceMonitor.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,38 +12,6 @@
 
 namespace glowmark {
 namespace {
-
-// Reads until the first line feed (or the end of the file) and interprets the line before it, so a
-// transcript tailed from far inside still learns who started the chat. Bytes after it are dropped.
-bool readHeader(const std::string& path, Transcript& transcript, std::span<char> buffer) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return false;
-  std::string header;
-  const char* feed = nullptr;
-  while (feed == nullptr) {
-    auto count = file->read(buffer);
-    if (!count) return false;
-    if (*count == 0) break;
-    feed = static_cast<const char*>(std::memchr(buffer.data(), '\n', *count));
-    header.append(buffer.data(), feed ? static_cast<std::size_t>(feed - buffer.data()) : *count);
-  }
-  if (feed != nullptr) transcript.lifecycle.ingest(header);
-  return true;
-}
-
-// Reads from the working copy's offset to the end of the open file.
-bool tail(ReadOnlyFile& file, std::uint64_t end, Transcript& working, std::span<char> buffer) {
-  // Shorter than what was already read: truncated or replaced, so start over from the first byte.
-  if (end < working.offset) working = Transcript{};
-  if (!file.seek(working.offset)) return false;
-  for (;;) {
-    auto count = file.read(buffer);
-    if (!count) return false;
-    if (*count == 0) return true;
-    working.offset += *count;
-    working.consume(std::string_view(buffer.data(), *count), LinePadding::readable);
-  }
-}
 
 void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidate) {
   if (candidate && (!latest || *latest <= *candidate)) latest = candidate;
@@ -62,8 +28,8 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
-  // A line has no length cap, so a runaway one can exhaust memory: that is this file's failure, never
-  // the evaluation's, and the stored entry is still untouched.
+  // Memory running out while a long line is held is this file's failure, never the evaluation's, and the
+  // stored entry is still untouched.
   try {
     return refreshOrFail(path, byteOffset);
   } catch (const std::exception&) {
@@ -77,37 +43,16 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
   std::span<char> buffer(readBuffer_.get(), readSize);
   auto stored = transcripts.find(path);
-  // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
-  // that inotify watches is costly): with a thousand followed chats this is most of a run.
-  if (struct stat info; stored != transcripts.end() && ::stat(path.c_str(), &info) == 0 &&
-                        S_ISREG(info.st_mode) &&
-                        static_cast<std::uint64_t>(info.st_size) == stored->second.offset) {
-    return &stored->second;
-  }
-
+  const Transcript* known = stored == transcripts.end() ? nullptr : &stored->second;
   Transcript working;
-  if (stored == transcripts.end()) {
-    if (!readHeader(path, working, buffer)) return nullptr;
-    if (byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
+  switch (tailRollout(path, byteOffset, known, working, buffer)) {
+    case TailOutcome::failed:
+      return nullptr;
+    case TailOutcome::unchanged:
+      return known;
+    case TailOutcome::updated:
+      break;
   }
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return nullptr;
-  auto end = file->endOffset();
-  if (!end) return nullptr;
-  if (stored != transcripts.end()) {
-    // Nothing new, the common case for every followed chat: the stored entry is already the result.
-    if (*end == stored->second.offset) return &stored->second;
-    // Work on a copy so a failure below leaves the stored entry exactly as it was. Room for one more
-    // read spares a second copy of a long partial line when the next chunk is appended to it.
-    working.offset = stored->second.offset;
-    working.lifecycle = stored->second.lifecycle;
-    if (!stored->second.pending.empty()) {
-      working.pending.reserve(stored->second.pending.size() + readSize);
-      working.pending = stored->second.pending;
-    }
-  }
-  if (!tail(*file, *end, working, buffer)) return nullptr;
-  file->close();
   if (stored != transcripts.end()) {
     stored->second = std::move(working);
     return &stored->second;
@@ -131,9 +76,16 @@ Observation SourceMonitor::localObservation(Date launch) {
     const Transcript* transcript = refresh(path, byteOffset);
     if (transcript == nullptr) {
       failed = true;
+      // Still in the database's answer: its file stays watched, so that its next change is noticed.
+      const auto known = transcripts.find(path);
+      if (known == transcripts.end() || known->second.lifecycle.desktop || !known->second.headerRead) {
+        activePaths.insert(path);
+      }
       return;
     }
     const Lifecycle& lifecycle = transcript->lifecycle;
+    // Whose chat it is shows once its first line is complete; until then its file is watched too.
+    if (!transcript->headerRead) activePaths.insert(path);
     if (!lifecycle.desktop) return;
     activities.push_back(effectiveActivity(lifecycle, launch));
     activePaths.insert(path);

@@ -27,6 +27,8 @@ class SourceMonitor {
 
   // Keyed by the rollout path exactly as the database returned it.
   std::unordered_map<std::string, Transcript> transcripts;
+  // The rollouts whose files the evaluation follows: desktop chats, and chats in the database's answer
+  // whose file could not be read or whose first line is not complete yet.
   std::set<std::string> activePaths;
 
   // Brings the stored transcript of `path` up to the end of the file; nothing on a file failure,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "codex/Lifecycle.h"
+#include "codex/ReadOnlyFile.h"
 #include "json/LinePadding.h"
 
 namespace glowmark {
@@ -14,10 +16,28 @@ struct Transcript {
   std::uint64_t offset = 0;
   std::string pending;  // bytes after the last line feed; never holds a line feed between calls
   Lifecycle lifecycle;
+  // The line in progress is too long to read: its bytes are skipped up to its line feed.
+  bool skippingLine = false;
+  // The file followed: the path may come to lead to another one.
+  FileIdentity identity;
+  // The first line has been interpreted (or found unreadable); until then it is read again each time.
+  bool headerRead = false;
+  // The last bytes before `offset`, so a file rewritten in place past `offset` is told from one that grew.
+  std::string lastBytes;
 
   // Appends the chunk to `pending` and interprets every line that is now complete. A chunk followed by
   // kLinePadding readable bytes of its buffer lets its lines be parsed in place.
   void consume(std::string_view chunk, LinePadding padding = LinePadding::absent);
 };
+
+enum class TailOutcome { unchanged, updated, failed };
+
+// Brings what is known of the rollout at `path` up to the end of the file. `stored` is the transcript
+// from the previous refresh, or null for a path seen for the first time, which starts at `byteOffset`
+// (the database's position of its latest turn) after its first line. `updated` leaves the result in
+// `working`; `unchanged` means `stored` is already up to date; `failed` touches nothing the caller keeps.
+// `buffer` takes each read and must have kLinePadding readable bytes after its end.
+TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const Transcript* stored,
+                        Transcript& working, std::span<char> buffer);
 
 }  // namespace glowmark

@@ -1,6 +1,10 @@
 #include "json/Json.h"
+#include "json/LineFraming.h"
 
 namespace glowmark::json {
+
+// A line the framing keeps is never one the reader refuses for its size alone.
+static_assert(kMaxDocumentBytes == kMaxLineBytes);
 
 simdjson::dom::parser& reusableParser(Level level) {
   // One set per thread: local evaluations run on one worker, and parsers are not thread-safe.

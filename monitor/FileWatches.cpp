@@ -1,33 +1,86 @@
+#include <algorithm>
+#include <vector>
+
 #include "monitor/MonitorController.h"
 
 namespace glowmark {
+namespace {
+
+// The Codex folder and its databases: plain suffixes on the folder's own spelling, so that the keys match
+// what events are reported for.
+std::vector<std::string> fixedPaths(const std::filesystem::path& home) {
+  const std::string folder = home.string();
+  std::vector<std::string> paths;
+  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                             "/thread_history_1.sqlite-wal"}) {
+    paths.push_back(folder + suffix);
+  }
+  return paths;
+}
+
+}  // namespace
+
+const Observation& watchShortageNote() {
+  static const Observation note = [] {
+    Observation made;
+    made.activity = Activity::unavailable;
+    made.detail = "Codex: not every file is watched, because the system's limit on file watches is reached.";
+    made.supplemental = true;
+    return made;
+  }();
+  return note;
+}
 
 std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>& activePaths) const {
   std::set<std::string> wanted = activePaths;
-  // Plain suffixes on the folder's own spelling, so that the keys match what events are reported for.
-  const std::string folder = monitor_->home().string();
-  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
-                             "/thread_history_1.sqlite-wal"}) {
-    wanted.insert(folder + suffix);
-  }
+  for (std::string& path : fixedPaths(monitor_->home())) wanted.insert(std::move(path));
   return wanted;
 }
 
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
+  const std::vector<std::string> fixed = fixedPaths(monitor_->home());
   const std::set<std::string> wanted = wantedPaths(activePaths);
   std::erase_if(watches_, [&](const auto& entry) { return !wanted.contains(entry.first); });
   if (!services_.files) return;
+  const auto isFixed = [&](const std::string& path) { return std::ranges::find(fixed, path) != fixed.end(); };
   bool armed = false;
-  for (const std::string& path : wanted) {
+  bool shortOfWatches = false;
+  // A path that cannot be watched now is tried again at every later update while it is wanted. True when
+  // it failed only for want of watches.
+  const auto refusedForLimit = [&](const std::string& path) {
+    WatchRefusal refusal = WatchRefusal::unwatchable;
+    auto watch = services_.files->watch(
+        path,
+        [weak = weak_from_this(), path](FileEvents events) {
+          if (auto self = weak.lock()) self->fileChanged(path, events);
+        },
+        refusal);
+    if (!watch) return refusal == WatchRefusal::limitReached;
+    watches_.emplace(path, std::move(*watch));
+    armed = true;
+    return false;
+  };
+  // The folder and the databases first: they tell of every new chat and turn, a rollout only of its own
+  // chat. When the system's watches run out, a rollout's watch gives way to them.
+  for (const std::string& path : fixed) {
     if (watches_.contains(path)) continue;
-    auto watch = services_.files->watch(path, [weak = weak_from_this(), path](FileEvents events) {
-      if (auto self = weak.lock()) self->fileChanged(path, events);
-    });
-    // A path that cannot be watched now is tried again at every later update while it is wanted.
-    if (watch) {
-      watches_.emplace(path, std::move(*watch));
-      armed = true;
+    while (refusedForLimit(path)) {
+      const auto rollout =
+          std::ranges::find_if(watches_, [&](const auto& entry) { return !isFixed(entry.first); });
+      if (rollout == watches_.end()) {
+        shortOfWatches = true;
+        break;
+      }
+      watches_.erase(rollout);
     }
+  }
+  for (const std::string& path : activePaths) {
+    if (!watches_.contains(path) && !isFixed(path) && refusedForLimit(path)) shortOfWatches = true;
+  }
+  // Events on unwatched files go unseen: the published status must not look complete.
+  if (shortOfWatches != watchesShort_) {
+    watchesShort_ = shortOfWatches;
+    publish();
   }
   // A new watch only sees writes from now on; one that landed after the run read this file and before
   // the watch existed would otherwise go unnoticed until some unrelated event. One more run closes that

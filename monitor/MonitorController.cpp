@@ -163,6 +163,11 @@ void MonitorController::finishControls(Observation result) {
 void MonitorController::publish() {
   const Observation both[] = {localResult_, controlsResult_};
   Observation merged = merge(both);
+  if (watchesShort_) {
+    // Merging a merged result again is stable, so the note costs nothing while watches suffice.
+    const Observation withNote[] = {std::move(merged), watchShortageNote()};
+    merged = merge(withNote);
+  }
   if (lastPublished_ && sameObservation(*lastPublished_, merged)) return;
   lastPublished_ = merged;
   if (onChange) onChange(merged);

@@ -19,6 +19,9 @@
 
 namespace glowmark {
 
+// Published alongside the results while some wanted file has no watch because the system has none left.
+const Observation& watchShortageNote();
+
 // Whether publishing treats two observations as the same: every field but `supplemental`.
 bool sameObservation(const Observation& a, const Observation& b);
 
@@ -111,6 +114,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation localResult_;
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
+  bool watchesShort_ = false;
   Subscription workspaceSubscription_;
   TerminalChats terminal_;
   std::map<pid_t, Subscription> chatWriters_;

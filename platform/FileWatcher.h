@@ -38,11 +38,22 @@ class [[nodiscard]] FileWatch {
   Subscription subscription_;
 };
 
+// Why a path got no watch.
+enum class WatchRefusal {
+  unwatchable,   // nothing to watch there now: a missing file or folder, no permission
+  limitReached,  // the system has no watch left to give (a limit on watches, or on its memory)
+};
+
 class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
-  // Nothing when the path cannot be watched (missing file or folder, no permission, no watches left).
-  virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler) = 0;
+  // Nothing when the path cannot be watched; `refusal` then says why.
+  virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
+                                         WatchRefusal& refusal) = 0;
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler) {
+    WatchRefusal refusal;
+    return watch(path, std::move(handler), refusal);
+  }
 };
 
 }  // namespace glowmark

@@ -68,9 +68,15 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     close(fd_);
   }
 
-  std::optional<FileWatch> watch(const std::string& path, FileHandler handler) override {
+  using FileWatcher::watch;
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
+                                 WatchRefusal& refusal) override {
     const int descriptor = inotify_add_watch(fd_, path.c_str(), watchMask);
-    if (descriptor < 0) return std::nullopt;
+    if (descriptor < 0) {
+      // ENOSPC: the user's watches are used up (fs.inotify.max_user_watches); ENOMEM: the kernel's memory.
+      refusal = errno == ENOSPC || errno == ENOMEM ? WatchRefusal::limitReached : WatchRefusal::unwatchable;
+      return std::nullopt;
+    }
     const std::uint64_t id = nextId_++;
     registrations_.emplace(id, Registration{descriptor, std::move(handler), path, identityOf(path)});
     byDescriptor_[descriptor].push_back(id);
@@ -100,14 +106,39 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   void cancel(std::uint64_t id) {
     const auto found = registrations_.find(id);
     if (found == registrations_.end()) return;
-    const int descriptor = found->second.descriptor;
+    detach(id, found->second.descriptor);
     registrations_.erase(found);
+  }
+
+  // Takes the registration off its kernel watch, which goes when its last registration goes.
+  void detach(std::uint64_t id, int descriptor) {
     if (descriptor < 0) return;
-    auto& ids = byDescriptor_[descriptor];
-    std::erase(ids, id);
-    if (ids.empty()) {
-      byDescriptor_.erase(descriptor);
+    const auto found = byDescriptor_.find(descriptor);
+    if (found == byDescriptor_.end()) return;
+    std::erase(found->second, id);
+    if (found->second.empty()) {
+      byDescriptor_.erase(found);
       inotify_rm_watch(fd_, descriptor);
+    }
+  }
+
+  // After lost events a rename or delete may have gone unseen, leaving a registration on a file that is no
+  // longer at its path (or on a kernel watch that is gone): put each such registration on what is at the
+  // path now. One with nothing there, or no watch left for it, is reported deleted, so its owner drops it
+  // and watches the path again when it can.
+  void rearmReplaced(std::map<std::uint64_t, FileEvents>& pending) {
+    for (auto& [id, registration] : registrations_) {
+      const auto now = identityOf(registration.path);
+      if (registration.descriptor >= 0 && now && now == registration.identity) continue;
+      detach(id, std::exchange(registration.descriptor, -1));
+      const int descriptor = now ? inotify_add_watch(fd_, registration.path.c_str(), watchMask) : -1;
+      if (descriptor < 0) {
+        pending[id].deleted = true;
+        continue;
+      }
+      registration.descriptor = descriptor;
+      registration.identity = identityOf(registration.path);
+      byDescriptor_[descriptor].push_back(id);
     }
   }
 
@@ -141,8 +172,9 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
         }
       }
     }
-    // Events were lost: every watched path may have changed.
+    // Events were lost: every watched path may have changed, and may now be another file.
     if (overflow) {
+      rearmReplaced(pending);
       for (const auto& [id, registration] : registrations_) pending[id].write = true;
     }
     for (const auto& [id, events] : pending) {

@@ -67,8 +67,10 @@ TEST_F(LocalObservation, ChatsCombineWaitingOverWorkingOverFailureOverIdle) {
        }},
       {"missing file",
        [](auto& t, const auto& id) {
-         std::filesystem::remove(t.working(id));
-         return std::string();
+         // Still the database's chat: followed, so that a file appearing at its path is noticed.
+         auto path = t.working(id);
+         std::filesystem::remove(path);
+         return path;
        }},
       {"unreadable record",
        [](auto& t, const auto& id) {

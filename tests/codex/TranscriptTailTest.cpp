@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "codex/SourceMonitor.h"
 #include "tests/support/CodexFixture.h"
@@ -72,7 +73,8 @@ TEST_F(TranscriptTail, NewPathStartsAtTheDatabaseOffsetAfterItsFirstLine) {
   }
 }
 
-TEST_F(TranscriptTail, ShorterFileStartsOverAndRewrittenLongerFileGoesOn) {
+TEST_F(TranscriptTail, ShorterOrRewrittenFileStartsOverAndGrownFileGoesOn) {
+  // Every change truncates the same file in place (same inode) and writes it again.
   write(path, "h\nabcdef");
   ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
 
@@ -82,11 +84,17 @@ TEST_F(TranscriptTail, ShorterFileStartsOverAndRewrittenLongerFileGoesOn) {
   EXPECT_EQ(shorter->offset, 4u);
   EXPECT_EQ(shorter->pending, "XY");
 
-  write(path, "Q\nQQQQ12");  // rewritten but not shorter: reading simply goes on from the offset
-  auto longer = monitor.refreshTranscript(path, 0);
-  ASSERT_TRUE(longer);
-  EXPECT_EQ(longer->offset, 8u);
-  EXPECT_EQ(longer->pending, "XYQQ12");
+  write(path, "h\nXY\nmore");  // the same bytes and then more: it grew, reading goes on
+  auto grown = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->offset, 9u);
+  EXPECT_EQ(grown->pending, "more");
+
+  write(path, "Q\nQQQQQQQ12");  // rewritten past the offset: read again from its start
+  auto rewritten = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->offset, 11u);
+  EXPECT_EQ(rewritten->pending, "QQQQQQQ12");
 }
 
 TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
@@ -258,6 +266,117 @@ TEST_F(TranscriptTail, TailingALongRolloutMatchesInterpretingEachLine) {
   EXPECT_EQ(expected.activity, Activity::waiting);
   // The first line is read twice (header, then tailing from 0); interpreting it again changes nothing.
   EXPECT_EQ(transcript->lifecycle, expected);
+}
+
+TEST_F(TranscriptTail, AnotherFileAtThePathIsReadFromItsStart) {
+  // The replacement is longer than what was read, so its size alone does not show the change, and the
+  // old read position lies inside its first line.
+  const std::string first = record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n";
+  const std::string second =
+      record::sessionMeta("chat", at, "Codex Desktop", 30'000) + "\n" + record::taskStarted(at) + "\n" +
+      record::message(at, "assistant", std::string(3000, 'a')) + "\n" + record::taskComplete(at) + "\n";
+  Lifecycle expected;
+  expected.ingest(record::sessionMeta("chat", at, "Codex Desktop", 30'000));
+  for (std::size_t start = 0, feed; (feed = second.find('\n', start)) != std::string::npos;
+       start = feed + 1) {
+    expected.ingest(std::string_view(second).substr(start, feed - start));
+  }
+  ASSERT_EQ(expected.activity, Activity::idle);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> replace;
+  };
+  const Case cases[] = {
+      {"renamed over it",
+       [&](const std::string& target) {
+         write(target + ".new", second);
+         std::filesystem::rename(target + ".new", target);
+       }},
+      {"truncated and written again",
+       [&](const std::string& target) {
+         ASSERT_EQ(::truncate(target.c_str(), 0), 0);
+         append(target, second);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceMonitor fresh(folder.path());
+    write(path, first);
+    auto before = fresh.refreshTranscript(path, 0);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->lifecycle.activity, Activity::working);
+
+    c.replace(path);
+    auto after = fresh.refreshTranscript(path, 0);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->offset, second.size());
+    EXPECT_EQ(after->pending, "");
+    EXPECT_EQ(after->lifecycle, expected);
+  }
+}
+
+TEST_F(TranscriptTail, AHalfWrittenFirstLineIsReadAgainUntilItIsComplete) {
+  // The row already points past the first line, as it does once a turn has started.
+  const std::string meta = record::sessionMeta("chat", at, "Codex Desktop", 100'000);
+  const std::string started = record::taskStarted(at);
+  write(path, meta.substr(0, 70'000));
+  const auto byteOffset = static_cast<std::int64_t>(meta.size() + 1);
+  auto partial = monitor.refreshTranscript(path, byteOffset);
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->lifecycle.desktop);
+  EXPECT_FALSE(partial->headerRead);
+
+  append(path, meta.substr(70'000) + "\n" + started + "\n");
+  auto complete = monitor.refreshTranscript(path, byteOffset);
+  ASSERT_TRUE(complete);
+  EXPECT_TRUE(complete->headerRead);
+  EXPECT_TRUE(complete->lifecycle.desktop);
+  EXPECT_FALSE(complete->lifecycle.parseFailed);
+  EXPECT_EQ(complete->lifecycle.activity, Activity::working);
+}
+
+std::size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(TranscriptTail, ALineBeyondTheLimitIsSkippedWithoutBeingHeld) {
+  // Two gigabytes of zeros after the first line, and then a readable line: as a sparse file, nothing of
+  // it is on disk.
+  const std::string meta = record::sessionMeta("chat", at);
+  write(path, meta + "\n");
+  const std::uint64_t zeros = std::uint64_t{2} << 30;
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(meta.size() + 1 + zeros)), 0);
+  append(path, "\n" + record::taskStarted(at) + "\n");
+  // Peak memory counts from here.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t peakBefore = peakResidentKiB();
+
+  // A first line that never ends within the limit is unreadable too; tailing starts at its end here.
+  const std::string zerosFirst = (folder.path() / "zeros.jsonl").string();
+  write(zerosFirst, "");
+  ASSERT_EQ(::truncate(zerosFirst.c_str(), static_cast<off_t>(zeros)), 0);
+  auto headless = monitor.refreshTranscript(zerosFirst, static_cast<std::int64_t>(zeros));
+  ASSERT_TRUE(headless);
+  EXPECT_TRUE(headless->headerRead);
+  EXPECT_TRUE(headless->lifecycle.parseFailed);
+
+  auto transcript = monitor.refreshTranscript(path, 0);
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(transcript->offset, std::filesystem::file_size(path));
+  EXPECT_TRUE(transcript->pending.empty());
+  EXPECT_FALSE(transcript->skippingLine);
+  EXPECT_TRUE(transcript->lifecycle.desktop);
+  EXPECT_TRUE(transcript->lifecycle.parseFailed);
+  // The line after the skipped one is read.
+  EXPECT_EQ(transcript->lifecycle.activity, Activity::working);
+  // At most a line's limit is held at once, with its growth's copy: far below the file.
+  const std::size_t grownMiB = (peakResidentKiB() - peakBefore) / 1024;
+  EXPECT_LT(grownMiB, 512u);
+  RecordProperty("PeakGrowthMiB", std::to_string(grownMiB));
 }
 
 TEST(Transcript, ConsumeInterpretsLinesInFileOrderAcrossChunks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "platform/linux/InotifyFileWatcher.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/KernelWatches.h"
 #include "tests/support/RunMainLoop.h"
 
@@ -23,7 +25,9 @@ using testing::runMainLoopUntil;
 // The controller on manual executors, with a real inotify watcher; events arrive through the real
 // main loop, which the test runs.
 struct WatchedHarness : Harness {
-  WatchedHarness() : Harness(Options{.files = makeInotifyFileWatcher()}) {
+  explicit WatchedHarness(std::shared_ptr<FileWatcher> files = makeInotifyFileWatcher(),
+                          MonitorController::ControlsSampler controls = {})
+      : Harness(Options{.controlsSampler = std::move(controls), .files = std::move(files)}) {
     running = {testing::runningApp(50, "com.openai.codex", launch)};
   }
 
@@ -54,6 +58,73 @@ struct WatchedHarness : Harness {
 
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
+
+// The real watcher with room for only `limit` watches at a time, as when the system's are used up.
+class ScarceWatcher final : public FileWatcher {
+ public:
+  explicit ScarceWatcher(std::size_t limit) : limit_(limit) {}
+
+  using FileWatcher::watch;
+  std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
+                                 WatchRefusal& refusal) override {
+    if (*live_ >= limit_) {
+      refusal = WatchRefusal::limitReached;
+      return std::nullopt;
+    }
+    auto watch = real_->watch(path, std::move(handler), refusal);
+    if (!watch) return std::nullopt;
+    ++*live_;
+    auto held = std::make_shared<std::optional<FileWatch>>(std::move(watch));
+    return FileWatch(Subscription([held, live = live_] {
+      held->reset();
+      --*live;
+    }));
+  }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<FileWatcher> real_ = makeInotifyFileWatcher();
+};
+
+TEST(FileWatches, WhenWatchesRunOutTheDatabasesComeFirstAndTheStatusSaysSo) {
+  // Visible controls that see everything, so only the watches can make the status incomplete.
+  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, bool) {
+    return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
+  });
+  harness.controller->requestControls();
+  harness.finishControls();
+  testing::CodexFixture codex(harness.temp.path());
+  std::vector<std::string> rollouts;
+  for (const char* id : {"a", "b", "c"}) {
+    rollouts.push_back(codex.addThread(id).string());
+    codex.startTurn(id, harness.launch + 1min);
+  }
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  const auto fixed = harness.fixed({"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                                    "/thread_history_1.sqlite-wal"});
+  auto watched = harness.watched();
+  EXPECT_TRUE(std::includes(watched.begin(), watched.end(), fixed.begin(), fixed.end()));
+  EXPECT_EQ(watched.size(), 6u);
+  ASSERT_FALSE(harness.published.empty());
+  EXPECT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_TRUE(harness.published.back().incomplete);
+  EXPECT_NE(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
+
+  // A new chat still reaches the database watches.
+  codex.addThread("d");
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+
+  // With fewer chats every file is watched again, and the status is complete.
+  codex.execState("UPDATE threads SET archived = 1 WHERE id IN ('a', 'b', 'd')");
+  harness.runLocalUntilQuiet();
+  watched = harness.watched();
+  EXPECT_TRUE(watched.contains(rollouts[2]));
+  EXPECT_EQ(watched.size(), 6u);
+  EXPECT_FALSE(harness.published.back().incomplete);
+  EXPECT_EQ(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
+}
 
 TEST(FileWatches, AMissingCodexFolderLeavesNoWatches) {
   const auto kernelBefore = testing::kernelWatchCount();
@@ -167,6 +238,79 @@ TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
     codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
     ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
   }
+}
+
+TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& rollout, const std::string& bytes)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"truncated and written again",
+       [](const fs::path& rollout, const std::string& bytes) {
+         fs::resize_file(rollout, 0);
+         std::ofstream(rollout, std::ios::app | std::ios::binary) << bytes;
+       }},
+      {"renamed over by a longer file",
+       [](const fs::path& rollout, const std::string& bytes) {
+         std::ofstream(rollout.string() + ".new", std::ios::binary) << bytes;
+         fs::rename(rollout.string() + ".new", rollout);
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    WatchedHarness harness;
+    testing::CodexFixture codex(harness.temp.path());
+    const fs::path rollout = codex.addThread("chat");
+    codex.startTurn("chat", harness.launch + 1min);
+    const auto working = fs::file_size(rollout);
+    // The new file: the same chat with its turn finished, and a longer first line, so the old read
+    // position lies inside it.
+    codex.completeTurn("chat", harness.launch + 2min);
+    std::string finished = testing::fileContents(rollout);
+    finished.replace(0, finished.find('\n'),
+                     testing::codexRecord::sessionMeta("chat", harness.launch, "Codex Desktop", 40'000));
+    fs::resize_file(rollout, working);
+    harness.controller->requestLocal();
+    harness.runLocalUntilQuiet();
+    ASSERT_EQ(harness.published.back().activity, Activity::working);
+
+    testCase.replace(rollout, finished);
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    harness.runLocalUntilQuiet();
+    EXPECT_EQ(harness.published.back().activity, Activity::idle);
+    EXPECT_FALSE(harness.controller->monitor().transcripts.at(rollout.string()).lifecycle.parseFailed);
+    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+
+    // The new file's writes arrive.
+    codex.appendRecord("chat", testing::codexRecord::taskStarted(harness.launch + 3min));
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    harness.runLocalUntilQuiet();
+    EXPECT_EQ(harness.published.back().activity, Activity::working);
+  }
+}
+
+TEST(FileWatches, AChatWhoseFirstLineIsHalfWrittenIsWatchedUntilItIsComplete) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  const fs::path rollout = codex.addThread("chat");
+  const std::string meta = testing::fileContents(rollout);
+  fs::resize_file(rollout, meta.size() / 2);
+  // The turn's row is there, pointing at where its first record will be.
+  const auto started = harness.launch + 1min;
+  codex.addTurn("chat", std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count(),
+                static_cast<std::int64_t>(meta.size()));
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
+
+  // Only the file changes: no database write announces it.
+  codex.appendBytes("chat", std::string_view(meta).substr(meta.size() / 2));
+  codex.appendRecord("chat", testing::codexRecord::taskStarted(started));
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  EXPECT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
 }
 
 TEST(FileWatches, AWriteAheadLogThatAppearsLaterIsWatchedAfterTheFolderEvent) {

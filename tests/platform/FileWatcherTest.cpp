@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +153,63 @@ TEST(InotifyFileWatcher, MissingPathsCannotBeWatched) {
   EXPECT_FALSE(watcher->watch(temp.path() / "missing" / "state_5.sqlite", [](FileEvents) {}));
 }
 
+// Writes `text` to a file of /proc; false when that is not allowed.
+bool writeProc(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+TEST(InotifyFileWatcher, RunningOutOfWatchesIsToldApartFromAPathThatCannotBeWatched) {
+  testing::TempFolder temp;
+  for (const char* name : {"a", "b", "c"}) append(temp.path() / name);
+  // The limit on watches is per user namespace: a child process takes one of its own, where it may set
+  // the limit to two, without touching the machine's.
+  constexpr int unsupported = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny") ||
+        !writeProc("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProc("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !writeProc("/proc/sys/user/max_inotify_watches", "2")) {
+      _exit(unsupported);
+    }
+    auto watcher = makeInotifyFileWatcher();
+    if (!watcher) _exit(unsupported);
+    WatchRefusal refusal = WatchRefusal::unwatchable;
+    auto a = watcher->watch(
+        temp.path() / "a", [](FileEvents) {}, refusal);
+    auto b = watcher->watch(
+        temp.path() / "b", [](FileEvents) {}, refusal);
+    if (!a || !b) _exit(1);
+    if (watcher->watch(
+            temp.path() / "c", [](FileEvents) {}, refusal) ||
+        refusal != WatchRefusal::limitReached) {
+      _exit(2);
+    }
+    if (watcher->watch(
+            temp.path() / "missing", [](FileEvents) {}, refusal) ||
+        refusal != WatchRefusal::unwatchable) {
+      _exit(3);
+    }
+    // A watch given back makes room again.
+    b.reset();
+    if (!watcher->watch(
+            temp.path() / "c", [](FileEvents) {}, refusal))
+      _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == unsupported) GTEST_SKIP() << "a user namespace of its own is not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(InotifyFileWatcher, DroppingAWatchEndsIt) {
   testing::TempFolder temp;
   auto watcher = makeInotifyFileWatcher();
@@ -233,24 +292,41 @@ TEST(InotifyFileWatcher, HandlersMayDropWatchesWhileEventsAreDelivered) {
   EXPECT_FALSE(b);
 }
 
-TEST(InotifyFileWatcher, QueueOverflowCountsAsAWriteEverywhere) {
+TEST(InotifyFileWatcher, AfterAQueueOverflowEveryPathIsWatchedOnWhatIsThereNow) {
   int limit = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   testing::TempFolder temp;
   auto watcher = makeInotifyFileWatcher();
-  append(temp.path() / "quiet");
+  for (const char* name : {"quiet", "replaced", "gone"}) append(temp.path() / name);
   fs::create_directory(temp.path() / "busy");
-  FileEvents quiet;
-  auto quietWatch = watcher->watch(temp.path() / "quiet", [&](FileEvents events) { quiet |= events; });
-  auto busyWatch = watcher->watch(temp.path() / "busy", [](FileEvents) {});
-  // Each entry gives two events (created, deleted); nothing reads them until the loop runs.
+  std::map<std::string, FileEvents> seen;
+  std::vector<FileWatch> watches;
+  for (const char* name : {"quiet", "replaced", "gone"}) {
+    watches.push_back(
+        *watcher->watch(temp.path() / name, [&seen, name](FileEvents events) { seen[name] |= events; }));
+  }
+  watches.push_back(*watcher->watch(temp.path() / "busy", [](FileEvents) {}));
+  // Each entry gives two events (created, deleted); nothing reads them until the loop runs, so the queue
+  // overflows and the events after it are lost.
   for (int index = 0; index <= limit / 2; ++index) {
     const fs::path entry = temp.path() / "busy" / "e";
     append(entry, "");
     fs::remove(entry);
   }
-  ASSERT_TRUE(runMainLoopUntil([&] { return quiet.any(); }));
-  EXPECT_EQ(quiet, write);
+  fs::rename(temp.path() / "replaced", temp.path() / "replaced.old");
+  append(temp.path() / "replaced", "");
+  fs::remove(temp.path() / "gone");
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen["quiet"], write);
+  EXPECT_EQ(seen["replaced"], write);
+  EXPECT_EQ(seen["gone"], (FileEvents{.write = true, .deleted = true}));
+
+  // The new file at the replaced path is the one watched now.
+  seen.clear();
+  append(temp.path() / "replaced.old");
+  append(temp.path() / "replaced");
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.contains("replaced"); }));
+  EXPECT_EQ(seen["replaced"], write);
 }
 
 }  // namespace
