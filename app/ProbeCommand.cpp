@@ -20,7 +20,7 @@ int runProbe() {
   // A reader that went away must not turn the report into a failing exit status.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    LinuxAccessibility accessibility;
+    const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
     const std::vector<RunningApplication> applications = runningApplications();
     TerminalChats terminal;
     if (UserDefaults(UserDefaults::standardLocation()).booleanOrFalse(watchTerminalChatsKey)) {
@@ -29,7 +29,7 @@ int runProbe() {
       terminal.since = std::chrono::system_clock::now();
       terminal.files = std::make_shared<ProcOpenFiles>();
     }
-    const std::string report = probe(applications, homeFolder(), accessibility, terminal) + "\n";
+    const std::string report = probe(applications, homeFolder(), *accessibility, terminal) + "\n";
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
   } catch (...) {

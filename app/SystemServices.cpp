@@ -53,10 +53,18 @@ std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> moni
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();
   const std::filesystem::path defaultsFile = UserDefaults::standardLocation();
+  // One connection to the accessibility bus serves the monitor's reads and observers and the menu's
+  // request for accessibility.
+  const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
   return AppServices{
       .arguments = std::move(arguments),
       .homeFolder = homeFolder(),
-      .makeController = &systemMonitoring,
+      .makeController =
+          [accessibility](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
+        // No snapshot provider and no sampler: the controller lists and samples by itself.
+        return std::make_shared<ControllerMonitoring>(
+            MonitorController::create(std::move(monitor), linuxMonitorServices(accessibility)));
+      },
       .surface = makeTileSurface(),
       .dock = systemTileEnvironment(reduceMotion),
       .reduceMotion = reduceMotion,
@@ -70,7 +78,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       },
       .sound = makeSystemCompletionSound(),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
-      .accessibility = std::make_shared<LinuxAccessibility>(),
+      .accessibility = accessibility,
       .terminate = std::move(terminate),
       .printLine =
           [](const std::string& line) {

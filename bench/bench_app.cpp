@@ -68,7 +68,7 @@ struct Application {
         .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(folder / "defaults"); },
         .sound = std::make_shared<Silent>(),
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
-        .accessibility = std::make_shared<LinuxAccessibility>(),
+        .accessibility = LinuxAccessibility::connect(),
         .terminate = [] {},
         .printLine = [](const std::string&) {},
         .now = [] { return std::chrono::system_clock::now(); },

@@ -56,12 +56,19 @@ std::optional<std::string> normalizedLabel(std::string_view label) {
   return std::string(lowered.get());
 }
 
-Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted) {
+Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted,
+                           const SteadyClock& clock) {
   const std::string app(displayName(snapshot));
   if (!trusted) {
     return supplementalResult(Activity::unavailable, app + " visible controls: Accessibility is disabled.",
                               false);
   }
+
+  const auto now = [&clock] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  const std::chrono::steady_clock::time_point deadline = now() + walkTimeLimit;
+  const auto unconfirmed = [&app] {
+    return supplementalResult(Activity::unavailable, app + " controls: no confirmed activity signal.", true);
+  };
 
   std::vector<Element> stack;
   if (const Element application = accessibility.applicationElement(snapshot.pid)) {
@@ -79,6 +86,7 @@ Observation sampleControls(Accessibility& accessibility, const ApplicationSnapsh
   bool sawWorking = false;
   bool sawWaiting = false;
   while (!stack.empty()) {
+    if (now() > deadline) return unconfirmed();
     Element element = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(element).second) continue;
@@ -104,9 +112,7 @@ Observation sampleControls(Accessibility& accessibility, const ApplicationSnapsh
     }
   }
 
-  if (!sawWaiting && !sawWorking) {
-    return supplementalResult(Activity::unavailable, app + " controls: no confirmed activity signal.", true);
-  }
+  if (!sawWaiting && !sawWorking) return unconfirmed();
   const Activity activity = sawWaiting ? Activity::waiting : Activity::working;
   return supplementalResult(activity,
                             app + " controls: " + std::string(rawText(activity)) + " (visible windows only).",

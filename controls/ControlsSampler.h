@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,16 @@ inline constexpr std::array<std::string_view, 6> waitingPhrases = {
 // Unicode rules. Nothing for text that is not valid UTF-8, which can match no phrase anyway.
 std::optional<std::string> normalizedLabel(std::string_view label);
 
+// The longest one walk may take. An app that answers slowly, or a tree too large to read in time, must
+// not hold up the controls queue: the walk stops there, and a walk cut short confirms nothing.
+inline constexpr std::chrono::milliseconds walkTimeLimit{2000};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Walks the visible windows of one running app and classifies its buttons. Every result is
-// supplemental: the walk can confirm work or a wait, never that the app is idle.
-Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted);
+// supplemental: the walk can confirm work or a wait, never that the app is idle. `clock` is the steady
+// clock unless a test gives its own.
+Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted,
+                           const SteadyClock& clock = {});
 
 }  // namespace glowmark

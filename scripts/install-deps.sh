@@ -6,12 +6,14 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-# Building, and running: the fonts, the sound theme and the settings schemas are the program's own needs.
+# Building, and running: the fonts, the sound theme, the settings schemas and the desktop's accessibility
+# bus launcher and registry are the program's own needs.
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev
   libglib2.0-dev libcairo2-dev libpango1.0-dev libicu-dev libcanberra-dev zlib1g-dev
   fontconfig fonts-inter sound-theme-freedesktop gsettings-desktop-schemas
+  at-spi2-core
 )
 for group in "$@"; do
   case "$group" in
@@ -21,11 +23,12 @@ for group in "$@"; do
         libgtest-dev libgmock-dev libbenchmark-dev
         sqlite3 libglib2.0-bin fonts-dejavu-core
         dbus dbus-x11 jq python3 procps
+        # The accessibility end-to-end tests: an X server of their own and a GTK 3 window driven from Python.
+        xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0
+        # The tests that drive the real Codex CLI: npm installs it into the build tree, its TUI runs in tmux.
         tmux
       )
-      # The tests that drive the real Codex CLI: npm installs it into the build tree, and its TUI runs in
-      # tmux. A machine that already has node and npm (from another source, whose nodejs ships npm) keeps
-      # them.
+      # A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
       if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
       ;;
     --package) packages+=(debhelper dpkg-dev) ;;

@@ -1,8 +1,16 @@
 #include "platform/linux/LinuxWorkspaceNotifications.h"
 
 #include <glib-unix.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +68,63 @@ class SignalSubscription {
   guint id_;
 };
 
+// The kernel's process connector: a netlink socket that hears every fork, exec and exit on the machine,
+// and its main-loop source. Destroying it stops the source, tells the kernel to stop, and closes it.
+class ProcessConnector {
+ public:
+  ProcessConnector(int fd, GSource* source) : fd_(fd), source_(source) {}
+  ProcessConnector(const ProcessConnector&) = delete;
+  ProcessConnector& operator=(const ProcessConnector&) = delete;
+  ~ProcessConnector() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+    control(fd_, PROC_CN_MCAST_IGNORE);
+    close(fd_);
+  }
+
+  // Sends a listen or ignore request; false when the kernel did not take it.
+  static bool control(int fd, proc_cn_mcast_op operation) {
+    // A netlink header, the connector's header and the request right after it, unpadded.
+    constexpr std::size_t size = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+    alignas(nlmsghdr) char request[size] = {};
+    nlmsghdr header{};
+    header.nlmsg_len = size;
+    header.nlmsg_type = NLMSG_DONE;
+    cn_msg message{};
+    message.id.idx = CN_IDX_PROC;
+    message.id.val = CN_VAL_PROC;
+    message.len = sizeof(proc_cn_mcast_op);
+    std::memcpy(request, &header, sizeof header);
+    std::memcpy(request + NLMSG_HDRLEN, &message, sizeof message);
+    std::memcpy(request + NLMSG_HDRLEN + sizeof message, &operation, sizeof operation);
+    return send(fd, request, size, 0) == static_cast<ssize_t>(size);
+  }
+
+ private:
+  int fd_;
+  GSource* source_;
+};
+
+// The pids of the exec events in one datagram of the process connector.
+std::vector<std::int32_t> execedProcesses(const char* data, std::size_t size) {
+  std::vector<std::int32_t> pids;
+  auto remaining = static_cast<int>(size);
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type != NLMSG_DONE) continue;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC) continue;
+    proc_event event;
+    std::memcpy(&event, message->data, sizeof event);
+    // After an exec the process is a single thread whose id is the process id.
+    if (event.what == proc_event::PROC_EVENT_EXEC &&
+        event.event_data.exec.process_pid == event.event_data.exec.process_tgid)
+      pids.push_back(event.event_data.exec.process_pid);
+  }
+  return pids;
+}
+
 }  // namespace
 
 struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> {
@@ -70,6 +135,7 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
   // listings; following it again would report its end again, and every report leads to a new listing.
   std::set<ProcessKey> ended;
   std::vector<std::unique_ptr<SignalSubscription>> signals;
+  std::unique_ptr<ProcessConnector> executions;
 
   void emit(WorkspaceEvent event) {
     // Handlers may subscribe or unsubscribe while being called.
@@ -82,6 +148,8 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
       }
     }
   }
+
+  std::function<bool(std::int32_t)> isApplicationStart;
 
   void processEnded(ProcessKey key) {
     const auto keep = shared_from_this();
@@ -104,6 +172,39 @@ gboolean onProcessReadable(gint, GIOCondition, gpointer data) {
   // Ending the process's watch destroys this source and this callback data: read them first.
   if (auto state = callback->state.lock()) state->processEnded(key);
   return G_SOURCE_REMOVE;
+}
+
+gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
+  const auto* weak = static_cast<std::weak_ptr<LinuxWorkspaceNotifications::State>*>(data);
+  const auto state = weak->lock();
+  if (!state) return G_SOURCE_REMOVE;
+  bool launched = false;
+  // A burst of execs leads to one report at most. The reads stop after a bounded number, so that a
+  // machine busy starting programs cannot hold the main loop here; the rest wait for the next turn.
+  alignas(nlmsghdr) char buffer[16384];
+  for (int datagrams = 0; datagrams < 256; ++datagrams) {
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == ENOBUFS) {
+      // The kernel dropped events it could not queue: one of them may have been a launch.
+      launched = true;
+      continue;
+    }
+    if (count <= 0) break;
+    if (launched) continue;
+    for (std::int32_t pid : execedProcesses(buffer, static_cast<std::size_t>(count))) {
+      try {
+        if (state->isApplicationStart && state->isApplicationStart(pid)) {
+          launched = true;
+          break;
+        }
+      } catch (...) {
+        // Nothing may cross the main loop's C callback; an unanswerable check is no launch.
+      }
+    }
+  }
+  if (launched) state->emit(WorkspaceEvent::launched);
+  return G_SOURCE_CONTINUE;
 }
 
 using SignalCallback = void (*)(LinuxWorkspaceNotifications::State&, GVariant*);
@@ -190,7 +291,10 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
   std::set<ProcessKey> listed;
   for (const auto& process : processes) listed.insert(keyOf(process));
   std::erase_if(state_->processes, [&](const auto& entry) { return !listed.contains(entry.first); });
-  std::erase_if(state_->ended, [&](const ProcessKey& key) { return !listed.contains(key); });
+  // An ended process is forgotten only once it is reaped: until then it may show in a listing taken by
+  // someone else, and must not be followed (or listed) again.
+  std::erase_if(state_->ended,
+                [](const ProcessKey& key) { return kill(key.first, 0) != 0 && errno == ESRCH; });
   for (const ProcessKey& key : listed) {
     if (state_->processes.contains(key) || state_->ended.contains(key)) continue;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, key.first, 0));
@@ -206,6 +310,44 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
 
 void LinuxWorkspaceNotifications::applicationActivated() {
   state_->emit(WorkspaceEvent::activated);
+}
+
+void LinuxWorkspaceNotifications::applicationLaunched() {
+  state_->emit(WorkspaceEvent::launched);
+}
+
+bool LinuxWorkspaceNotifications::followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart) {
+  state_->isApplicationStart = std::move(isApplicationStart);
+  if (state_->executions) return true;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (fd < 0) return false;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  // Joining the group is where an unprivileged process is refused (EPERM) on most kernels.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !ProcessConnector::control(fd, PROC_CN_MCAST_LISTEN)) {
+    close(fd);
+    return false;
+  }
+  // Room for bursts (a build starts thousands of programs); the kernel caps it at its limit.
+  const int size = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_callback(source, G_SOURCE_FUNC(onExecutions), new std::weak_ptr<State>(state_),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  state_->executions = std::make_unique<ProcessConnector>(fd, source);
+  return true;
+}
+
+std::vector<RunningApplication> LinuxWorkspaceNotifications::withoutEnded(
+    std::vector<RunningApplication> applications) const {
+  std::erase_if(applications, [&](const RunningApplication& application) {
+    return application.launchDate &&
+           state_->ended.contains({application.pid, application.launchDate->time_since_epoch().count()});
+  });
+  return applications;
 }
 
 }  // namespace glowmark

@@ -2,17 +2,23 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "platform/Workspace.h"
 #include "platform/WorkspaceNotifications.h"
 
 namespace glowmark {
 
 // Workspace notifications from what Linux offers, all on the main loop:
 // - terminated: a pidfd per followed process;
-// - launched: the systemd user manager's UnitNew for an app unit, on the session bus;
+// - launched: the systemd user manager's UnitNew for an app unit, on the session bus; and, once
+//   `followExecutions` found an event source, the exec of a monitored app's top process, which also
+//   covers an app started from a terminal (no app unit, no launch environment);
 // - woke: logind's PrepareForSleep(false), on the system bus.
-// A missing bus (null connection) means that notification never comes; nothing polls for it.
+// A missing bus (null connection) or event source means that notification never comes; nothing polls.
 class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
  public:
   LinuxWorkspaceNotifications(GDBusConnection* session, GDBusConnection* system);
@@ -27,6 +33,19 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
 
   // For the accessibility backend, which knows when an app's window is activated.
   void applicationActivated();
+  // For a source that learns of an app in another way (its desktop entry was just installed).
+  void applicationLaunched();
+
+  // Listens to the kernel's process connector (a netlink socket) for exec events; each exec of a process
+  // for which `isApplicationStart(pid)` holds is reported as `launched`. The connector reports every
+  // exec on the machine, so the check must be cheap and must not block. False when the kernel refuses
+  // the connector to this process (most kernels require CAP_NET_ADMIN) or it cannot be opened: then
+  // launches are heard only through app units, as without it.
+  bool followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart);
+
+  // `applications` without the processes whose end was already reported: an ended process stays in
+  // /proc until its parent reaps it, and is never running again.
+  std::vector<RunningApplication> withoutEnded(std::vector<RunningApplication> applications) const;
 
   struct State;
 

@@ -10,6 +10,11 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <span>
+#include <utility>
+
+#include "model/ApplicationSnapshot.h"
+#include "platform/linux/XdgDesktopIdentities.h"
 
 namespace glowmark::proc {
 
@@ -57,29 +62,50 @@ std::optional<Integer> parseInteger(std::string_view text) {
   return value;
 }
 
-struct FileCloser {
-  int descriptor;
-  ~FileCloser() { ::close(descriptor); }
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
 };
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// Whole contents of a small file, read to its end: /proc files report no size.
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  const FileCloser closer{descriptor};
-  std::string contents;
-  char buffer[8192];
+// Whole contents of a small file from an open descriptor. /proc files report no size; the ones read here
+// produce their whole text in one read when the buffer is large enough, so a short read is the end (and
+// spares a second system call per file, which matters with hundreds of processes). The buffer is reused
+// across calls so that a scan does not allocate for each file.
+bool readAll(int fd, std::string& contents) {
+  constexpr std::size_t chunk = 16384;
+  contents.clear();
+  std::size_t size = 0;
   while (true) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (contents.size() < size + chunk) contents.resize(size + chunk);
+    const ssize_t count = ::read(fd, contents.data() + size, contents.size() - size);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) return contents;
-    contents.append(buffer, static_cast<std::size_t>(count));
+    if (count < 0) return false;
+    size += static_cast<std::size_t>(count);
+    if (size < contents.size()) break;
   }
+  contents.resize(size);
+  return true;
+}
+
+bool readAt(int folder, const char* name, std::string& contents) {
+  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  return file && readAll(file.get(), contents);
 }
 
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
@@ -93,12 +119,60 @@ std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   return pids;
 }
 
-std::optional<std::string> identifierOf(const std::filesystem::path& processFolder) {
-  if (auto cgroup = readFile(processFolder / "cgroup")) {
-    if (auto identifier = identifierFromCgroup(*cgroup)) return identifier;
+std::optional<std::string> executableOf(int folder, const std::string& exe) {
+  char buffer[4096];
+  const ssize_t count = ::readlinkat(folder, exe.c_str(), buffer, sizeof buffer);
+  if (count <= 0 || static_cast<std::size_t>(count) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(count));
+}
+
+// Files of one process, named relative to the /proc root ("4242/cgroup"), so that no descriptor of the
+// process folder itself has to be opened and closed.
+struct ProcessFiles {
+  explicit ProcessFiles(std::string_view prefix)
+      : cgroup(std::string(prefix) + "cgroup"),
+        environ(std::string(prefix) + "environ"),
+        exe(std::string(prefix) + "exe"),
+        stat(std::string(prefix) + "stat") {}
+  std::string cgroup, environ, exe, stat;
+};
+
+// Whether the open file of /proc/PID belongs to `owner` (any owner when absent): every file there has the
+// process's owner.
+bool ownedBy(int file, std::optional<uid_t> owner) {
+  if (!owner) return true;
+  struct stat info {};
+  return ::fstat(file, &info) == 0 && info.st_uid == *owner;
+}
+
+// The identifier of a process of `owner`. Its executable link is read first, as one system call: the
+// kernel refuses it for another user's process, and it is absent for kernel threads and for processes
+// that have ended, none of which is a running app of this user; then the cgroup file, which also tells
+// the owner where the link did not (a privileged reader). The stat file, the dearest to read, is left
+// to the caller and read only for identified processes.
+std::optional<std::string> identifierOf(int root, const ProcessFiles& files, const DesktopPrograms& programs,
+                                        std::optional<uid_t> owner, std::string& buffer) {
+  const std::optional<std::string> executable = executableOf(root, files.exe);
+  if (!executable) return std::nullopt;
+  {
+    const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!cgroup || !ownedBy(cgroup.get(), owner)) return std::nullopt;
+    if (readAll(cgroup.get(), buffer)) {
+      if (auto desktopId = identifierFromCgroup(buffer)) return identifierOfDesktopId(*desktopId);
+    }
   }
-  if (auto environment = readFile(processFolder / "environ")) return identifierFromEnvironment(*environment);
-  return std::nullopt;
+  if (readAt(root, files.environ.c_str(), buffer)) {
+    if (auto desktopId = identifierFromEnvironment(buffer)) return identifierOfDesktopId(*desktopId);
+  }
+  return identifierOfExecutable(programs, *executable);
+}
+
+// The process's state, read after its other files: absent when it has ended, also while they were read.
+std::optional<ProcessStat> runningStat(int root, const ProcessFiles& files, std::string& contents) {
+  if (!readAt(root, files.stat.c_str(), contents)) return std::nullopt;
+  auto stat = parseStat(contents);
+  if (!stat || stat->ended()) return std::nullopt;
+  return stat;
 }
 
 }  // namespace
@@ -123,16 +197,22 @@ std::optional<std::string> identifierFromUnitName(std::string_view unit) {
   } else {
     return std::nullopt;
   }
-  if (fields.size() > 1 && fields.front().find('.') == std::string_view::npos) fields.erase(fields.begin());
-  std::string joined;
-  for (std::size_t index = 0; index < fields.size(); ++index) {
-    if (fields[index].empty()) return std::nullopt;
-    if (index > 0) joined += '-';
-    joined += fields[index];
-  }
-  std::string identifier = unescapeUnitName(joined);
-  if (identifier.empty()) return std::nullopt;
-  return identifier;
+  auto join = [](std::span<const std::string_view> parts) -> std::optional<std::string> {
+    std::string joined;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+      if (parts[index].empty()) return std::nullopt;
+      if (index > 0) joined += '-';
+      joined += parts[index];
+    }
+    std::string identifier = unescapeUnitName(joined);
+    if (identifier.empty()) return std::nullopt;
+    return identifier;
+  };
+  // "app-codex-desktop-4.scope" is the community id without a launcher, not "desktop" from "codex".
+  if (auto whole = join(fields); whole && isKnownDesktopId(*whole)) return whole;
+  std::span<const std::string_view> parts = fields;
+  if (parts.size() > 1 && parts.front().find('.') == std::string_view::npos) parts = parts.subspan(1);
+  return join(parts);
 }
 
 std::optional<std::string> identifierFromCgroup(std::string_view contents) {
@@ -186,10 +266,11 @@ std::optional<ProcessStat> parseStat(std::string_view contents) {
   // rest begins at field 3 (state); the parent is field 4 and the start time field 22.
   const std::vector<std::string_view> fields = split(rest, ' ');
   if (fields.size() < 20) return std::nullopt;
+  if (fields[0].size() != 1) return std::nullopt;
   auto parent = parseInteger<std::int32_t>(fields[1]);
   auto start = parseInteger<std::uint64_t>(fields[19]);
   if (!parent || !start) return std::nullopt;
-  return ProcessStat{*parent, *start};
+  return ProcessStat{fields[0][0], *parent, *start};
 }
 
 std::optional<std::int64_t> parseBootTime(std::string_view contents) {
@@ -207,25 +288,27 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
 }
 
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
-                                                        long ticksPerSecond, std::optional<uid_t> owner) {
+                                                        long ticksPerSecond, std::optional<uid_t> owner,
+                                                        const DesktopPrograms& programs) {
+  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};
+  std::string buffer;
   std::optional<std::int64_t> bootTime;
-  if (auto stat = readFile(procRoot / "stat")) bootTime = parseBootTime(*stat);
+  if (readAt(root.get(), "stat", buffer)) bootTime = parseBootTime(buffer);
 
   struct Process {
-    std::optional<std::string> identifier;
+    std::string identifier;
     ProcessStat stat;
   };
   std::map<std::int32_t, Process> processes;
+  std::string statContents;
   for (std::int32_t pid : processIds(procRoot)) {
-    const std::filesystem::path folder = procRoot / std::to_string(pid);
-    if (struct stat info; owner && (::stat(folder.c_str(), &info) != 0 || info.st_uid != *owner)) continue;
-    std::optional<std::string> identifier = identifierOf(folder);
+    const ProcessFiles files(std::to_string(pid) + "/");
+    std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
     if (!identifier) continue;
-    auto contents = readFile(folder / "stat");
-    if (!contents) continue;
-    auto stat = parseStat(*contents);
+    const auto stat = runningStat(root.get(), files, statContents);
     if (!stat) continue;
-    processes.emplace(pid, Process{std::move(identifier), *stat});
+    processes.emplace(pid, Process{std::move(*identifier), *stat});
   }
 
   std::vector<RunningApplication> applications;
@@ -241,6 +324,22 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
     applications.push_back(std::move(application));
   }
   return applications;
+}
+
+bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,
+                           std::optional<uid_t> owner, const DesktopPrograms& programs) {
+  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return false;
+  std::string buffer;
+  const ProcessFiles files(std::to_string(pid) + "/");
+  const std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
+  if (!identifier || !isMonitoredBundleIdentifier(*identifier)) return false;
+  const auto stat = runningStat(root.get(), files, buffer);
+  if (!stat) return false;
+  // Electron's helpers and the bundled agent are started by the app itself.
+  const ProcessFiles parent(std::to_string(stat->parent) + "/");
+  if (!runningStat(root.get(), parent, buffer)) return true;
+  return identifierOf(root.get(), parent, programs, owner, buffer) != identifier;
 }
 
 }  // namespace glowmark::proc

@@ -11,17 +11,21 @@
 
 #include "model/Date.h"
 #include "platform/Workspace.h"
+#include "platform/linux/XdgDesktopPrograms.h"
 
 // The running-application listing from /proc. Parsing is kept apart from the reading, so each rule can
 // be checked on plain file contents.
 namespace glowmark::proc {
 
-// The application identifier of a systemd unit that a desktop environment made for an app:
-// "app-[<launcher>-]<id>-<random>.scope" or "app-[<launcher>-]<id>[@<random>].service".
-// Between "app-" and the suffix, the fields are split at '-'. When more than one field remains, the
-// first is the launcher if it has no dot: launchers are short words ("gnome", "kde", "flatpak"), while
-// identifiers are reverse domain names. Everything else is the identifier, joined again with '-', with
-// systemd's "\xNN" escapes (chiefly "\x2d" for a dash) undone.
+// The desktop-file id of a systemd unit that a desktop environment made for an app:
+// "app-[<launcher>-]<id>-<random>.scope" (GNOME: "app-gnome-<id>-<pid>.scope"; others without the
+// launcher) or "app-[<launcher>-]<id>[@<random>].service" (KDE: "app-<id>@<random>.service").
+// Between "app-" and the suffix, the fields are split at '-'. When all of them joined again name a
+// desktop-file id of the identity table (a dashed id such as "codex-desktop" in an unescaped unit), that
+// is the id. Otherwise, when more than one field remains, the first is the launcher if it has no dot:
+// launchers are short words ("gnome", "kde", "flatpak"), while identifiers are mostly reverse domain
+// names. Everything else is the id, joined again with '-', with systemd's "\xNN" escapes (chiefly
+// "\x2d" for a dash) undone.
 std::optional<std::string> identifierFromUnitName(std::string_view unit);
 
 // The identifier from the contents of /proc/PID/cgroup: the deepest app unit on the unified hierarchy's
@@ -35,8 +39,13 @@ std::optional<std::string> environmentValue(std::string_view environment, std::s
 std::optional<std::string> identifierFromEnvironment(std::string_view environment);
 
 struct ProcessStat {
+  char state = 'R';
   std::int32_t parent = 0;
   std::uint64_t startTicks = 0;  // clock ticks after boot
+
+  // A zombie (Z) has ended and waits for its parent to reap it; X is the moment of reaping. Neither
+  // runs any more, though /proc still lists them.
+  bool ended() const { return state == 'Z' || state == 'X'; }
 };
 
 // Fields of /proc/PID/stat. The command name may hold spaces and parentheses, so fields are counted
@@ -49,11 +58,23 @@ std::optional<std::int64_t> parseBootTime(std::string_view contents);
 Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSecond);
 
 // Every identified process under `procRoot` whose parent does not have the same identifier, in
-// ascending pid order. Processes whose files cannot be read are left out; the launch date is absent
-// when the boot time cannot be read. With `owner`, only that user's processes count: another user's
-// session runs its own apps on its own Codex folder.
+// ascending pid order. A process's identifier, first match wins: its cgroup's app unit, FLATPAK_ID,
+// GIO_LAUNCHED_DESKTOP_FILE (each a desktop-file id, mapped through the identity table), then its
+// executable among `programs`. Processes whose files cannot be read are left out, and so are processes that
+// have ended (zombies); the launch date is absent when the boot time cannot be read. With `owner`, only
+// that user's processes count: another user's session runs its own apps on its own Codex folder.
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
                                                         long ticksPerSecond,
-                                                        std::optional<uid_t> owner = std::nullopt);
+                                                        std::optional<uid_t> owner = std::nullopt,
+                                                        const DesktopPrograms& programs = {});
+
+// Whether process `pid` under `procRoot` (of `owner`, when given) is the top process of a monitored
+// app: it is identified as one, runs, and its parent does not have the same identifier. For exec
+// events, which come for every process on the machine.
+bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,
+                           std::optional<uid_t> owner, const DesktopPrograms& programs);
+
+// This user's running applications from /proc, executables matched against `programs`.
+std::vector<RunningApplication> runningApplicationsOf(const DesktopPrograms& programs);
 
 }  // namespace glowmark::proc

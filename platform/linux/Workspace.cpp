@@ -10,8 +10,14 @@
 
 namespace glowmark {
 
+std::vector<RunningApplication> proc::runningApplicationsOf(const DesktopPrograms& programs) {
+  return proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK), ::getuid(), programs);
+}
+
 std::vector<RunningApplication> runningApplications() {
-  return proc::scanRunningApplications("/proc", ::sysconf(_SC_CLK_TCK), ::getuid());
+  // A one-time listing (the probe) reads the installed entries afresh; the monitor keeps a watched copy.
+  return proc::runningApplicationsOf(
+      readDesktopPrograms(applicationFoldersWithFlatpak(), programSearchPath()));
 }
 
 std::filesystem::path homeFolder() {

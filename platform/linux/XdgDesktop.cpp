@@ -7,6 +7,7 @@
 #include "platform/Desktop.h"
 #include "platform/linux/KeyFiles.h"
 #include "platform/linux/XdgDesktop.h"
+#include "platform/linux/XdgDesktopIdentities.h"
 
 namespace glowmark {
 
@@ -72,7 +73,16 @@ std::filesystem::path XdgDesktop::findEntry(std::string_view identifier) const {
 }
 
 bool XdgDesktop::openApplication(std::string_view identifier) {
-  const std::filesystem::path entry = findEntry(identifier);
+  // A monitored app is installed under any of the desktop-file ids that reach it, tried in the
+  // identity table's order; other identifiers are desktop-file ids themselves.
+  for (std::string_view desktopId : desktopIdsOf(identifier)) {
+    if (openEntry(desktopId)) return true;
+  }
+  return false;
+}
+
+bool XdgDesktop::openEntry(std::string_view desktopId) {
+  const std::filesystem::path entry = findEntry(desktopId);
   if (entry.empty()) return false;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
   // The entry that takes precedence may hide the application or be broken: then it is not installed.
@@ -84,7 +94,7 @@ bool XdgDesktop::openApplication(std::string_view identifier) {
 
 bool XdgDesktop::openFirstOf(const std::vector<std::string_view>& identifiers) {
   for (std::string_view identifier : identifiers) {
-    if (openApplication(identifier)) return true;
+    if (openEntry(identifier)) return true;
   }
   return false;
 }

@@ -8,8 +8,9 @@
 
 namespace glowmark {
 
-// Applications are desktop entries "<identifier>.desktop" in the "applications" folder of the XDG data
-// folders, launched with GIO.
+// Applications are desktop entries "<desktop-file id>.desktop" in the "applications" folder of the XDG
+// data folders, launched with GIO. A monitored identifier is reached through the desktop-file ids of
+// the identity table (XdgDesktopIdentities.h).
 class XdgDesktop final : public Desktop {
  public:
   explicit XdgDesktop(std::vector<std::filesystem::path> applicationFolders);
@@ -26,6 +27,7 @@ class XdgDesktop final : public Desktop {
 
  private:
   bool openFirstOf(const std::vector<std::string_view>& identifiers);
+  bool openEntry(std::string_view desktopId);
 
   std::vector<std::filesystem::path> folders_;
 };

@@ -225,6 +225,45 @@ TEST(Sampler, WalksAVeryDeepTreeWithoutLimit) {
   EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, true).activity, Activity::waiting);
 }
 
+// A clock that moves on by `step` each time it is read, standing for reads that take that long.
+SteadyClock advancingClock(std::chrono::milliseconds step) {
+  return [now = std::chrono::steady_clock::time_point{}, step]() mutable { return now += step; };
+}
+
+TEST(Sampler, AWalkThatOutlastsItsTimeConfirmsNothing) {
+  // The stop button is reached only after more elements than the time allows.
+  MemoryAccessibility tree;
+  const Element window = tree.addWindow(pid);
+  tree.addButton(window, "Stop");
+  for (int index = 0; index < 10; ++index) tree.addElement(window, "AXGroup");
+  const auto step = walkTimeLimit / 5;
+  const Observation cut = sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, advancingClock(step));
+  EXPECT_EQ(cut.activity, Activity::unavailable);
+  EXPECT_EQ(cut.detail, "ChatGPT controls: no confirmed activity signal.");
+  EXPECT_TRUE(cut.incomplete);
+  EXPECT_TRUE(cut.sources.empty());
+
+  // The same tree read in time finds the button.
+  const auto quick = walkTimeLimit / 100;
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, advancingClock(quick)).activity,
+            Activity::working);
+}
+
+TEST(Sampler, AHugeTreeEndsAtTheTimeLimit) {
+  // Twenty thousand elements read at a millisecond each would take twenty seconds: the walk stops at its
+  // limit instead, with most of the tree unread.
+  MemoryAccessibility tree;
+  const Element window = tree.addWindow(pid);
+  for (int index = 0; index < 20000; ++index) tree.addElement(window, "AXGroup");
+  int reads = 0;
+  const SteadyClock clock = [&reads] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(reads++);
+  };
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, clock).detail,
+            "ChatGPT controls: no confirmed activity signal.");
+  EXPECT_LE(reads, walkTimeLimit.count() + 3);
+}
+
 TEST(Sampler, SamplesOnlyTheSnapshotsProcess) {
   MemoryAccessibility tree;
   tree.addButton(tree.addWindow(pid + 1), "Stop");

@@ -12,6 +12,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
+#include "tests/support/FakeInstall.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempFolder.h"
 
@@ -31,12 +32,14 @@ const std::string untrusted = "Accessibility: false\n";
 
 class Probe : public ::testing::Test {
  protected:
-  testing::ProgramResult probe(const std::vector<std::string>& arguments = {"--probe"}) {
+  testing::ProgramResult probe(const std::vector<std::string>& arguments = {"--probe"},
+                               const std::vector<std::string>& environment = {}) {
     const std::string home = folder_.path().string();
-    return testing::runProgram(
-        GLOWMARK_BINARY, arguments,
-        {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
-         "XDG_CACHE_HOME=" + home + "/.cache"});
+    std::vector<std::string> entries = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_DATA_HOME=" + home + "/.local/share",
+                                        "XDG_CACHE_HOME=" + home + "/.cache"};
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    return testing::runProgram(GLOWMARK_BINARY, arguments, entries);
   }
   // The report as the probe must print it, exit status 0.
   void expectReport(const std::vector<std::string>& arguments, const std::string& expected) {
@@ -160,6 +163,26 @@ TEST_F(Probe, CodexAndChatGPTInPidOrder) {
   const std::string detail = codexApp.pid() < chatgptApp.pid() ? local + codexControls + chatGPTControls
                                                                : chatGPTControls + local + codexControls;
   expectReport("Status: working\n" + detail + untrusted);
+}
+
+TEST_F(Probe, TheLinuxPackageStartedFromATerminalCountsTheChatsSinceItsLaunch) {
+  testing::FakeInstall install(home() / "root");
+  const std::vector<std::string> environment = {"XDG_DATA_DIRS=" + install.dataFolder().string(),
+                                                "PATH=" + install.searchPath()};
+  CodexFixture codex(home());
+  const auto launch = system_clock::now();
+  codex.addThread("before");
+  codex.startTurn("before", launch - hours(1));
+  codex.appendRecord("before", record::functionCall(launch, "shell", "call_0", R"({"command":["ls"]})"));
+  testing::FakeApp app(install.launcher());
+  // A chat left working before the launch is not this run's.
+  EXPECT_EQ(probe({"--probe"}, environment).output,
+            "Status: idle\nCodex local chats: idle.\n" + codexControls + note + untrusted);
+  workingChat(codex, system_clock::now());
+  EXPECT_EQ(probe({"--probe"}, environment).output,
+            "Status: working\nCodex local chats: working.\n" + codexControls + note + untrusted);
+  // Without the installed entry the same process is nobody.
+  EXPECT_EQ(probe().output, "Status: idle\nChatGPT and Codex are closed.\n" + untrusted);
 }
 
 TEST_F(Probe, TwoCodexProcessesEachGetTheLocalEvaluation) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/linux/ProcScan.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Descriptors.h"
+#include "tests/support/FakeInstall.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -44,6 +46,20 @@ TEST(ProcScan, IdentifierFromUnitName) {
       {"session-2.scope", std::nullopt},
       {"application-com.openai.codex-1.scope", std::nullopt},
       {"app-gnome-com.openai.codex\\x2-1.scope", "com.openai.codex\\x2"},  // a broken escape stays as it is
+      // The Linux package and the community port as GNOME, KDE and other launchers name their units,
+      // with the dash of "codex-desktop" escaped as the convention asks, and not.
+      {"app-gnome-chatgpt-4242.scope", "chatgpt"},
+      {"app-chatgpt@3f2a1b.service", "chatgpt"},
+      {"app-chatgpt@autostart.service", "chatgpt"},
+      {"app-chatgpt-4242.scope", "chatgpt"},
+      {"app-chatgpt.service", "chatgpt"},
+      {"app-gnome-codex\\x2ddesktop-4242.scope", "codex-desktop"},
+      {"app-gnome-codex-desktop-4242.scope", "codex-desktop"},
+      {"app-codex\\x2ddesktop@3f2a1b.service", "codex-desktop"},
+      {"app-codex-desktop@3f2a1b.service", "codex-desktop"},
+      {"app-codex\\x2ddesktop-4242.scope", "codex-desktop"},
+      {"app-codex-desktop-4242.scope", "codex-desktop"},
+      {"app-flatpak-com.openai.codex-4242.scope", "com.openai.codex"},
   };
   for (const TextCase& item : cases)
     EXPECT_EQ(proc::identifierFromUnitName(item.input), item.expected) << item.input;
@@ -97,9 +113,11 @@ TEST(ProcScan, ParseStat) {
     std::optional<proc::ProcessStat> expected;
   };
   const std::vector<StatCase> cases = {
-      {"4242 (sleep) S 17 4242 17" + tail, proc::ProcessStat{17, 987654}},
-      {"4242 (a) b) (c) R 1 4242 17" + tail, proc::ProcessStat{1, 987654}},
-      {"4242 (two words) S 3 4242 17" + tail, proc::ProcessStat{3, 987654}},
+      {"4242 (sleep) S 17 4242 17" + tail, proc::ProcessStat{'S', 17, 987654}},
+      {"4242 (a) b) (c) R 1 4242 17" + tail, proc::ProcessStat{'R', 1, 987654}},
+      {"4242 (two words) S 3 4242 17" + tail, proc::ProcessStat{'S', 3, 987654}},
+      {"4242 (sleep) Z 17 4242 17" + tail, proc::ProcessStat{'Z', 17, 987654}},
+      {"4242 (sleep) SZ 17 4242 17" + tail, std::nullopt},
       {"4242 (sleep) S 17 4242", std::nullopt},
       {"4242 sleep S 17 4242 17" + tail, std::nullopt},
       {"4242 (sleep) S x 4242 17" + tail, std::nullopt},
@@ -109,6 +127,7 @@ TEST(ProcScan, ParseStat) {
     const auto parsed = proc::parseStat(item.contents);
     ASSERT_EQ(parsed.has_value(), item.expected.has_value()) << item.contents;
     if (parsed) {
+      EXPECT_EQ(parsed->state, item.expected->state);
       EXPECT_EQ(parsed->parent, item.expected->parent);
       EXPECT_EQ(parsed->startTicks, item.expected->startTicks);
     }
@@ -132,12 +151,15 @@ class FakeProc {
   }
   // A process with the given parent, start ticks and files.
   void process(int pid, int parent, std::uint64_t ticks, const std::string& cgroup,
-               const std::string& environ) {
+               const std::string& environ, char state = 'S') {
     const std::string folder = std::to_string(pid) + "/";
-    write(folder + "stat", std::to_string(pid) + " (proc) S " + std::to_string(parent) +
+    write(folder + "stat", std::to_string(pid) + " (proc) " + state + " " + std::to_string(parent) +
                                " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(ticks) + " 1 1\n");
     write(folder + "cgroup", cgroup);
     write(folder + "environ", environ);
+    // A link to a file of the fake tree, so that nothing a test does to it can reach a system file.
+    write("bin/sleep", "");
+    std::filesystem::create_symlink(root().path() / "bin/sleep", root().path() / folder / "exe");
   }
   const testing::TempFolder& root() const { return root_; }
 
@@ -167,10 +189,16 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
   proc.process(15, 1, 500, "0::/\n", desktopFile("com.openai.codex"));  // no stat: skipped
   std::filesystem::remove(proc.root().path() / "15/stat");
   proc.process(16, 1, 600, "0::/\n", "");  // nothing to identify it
+  proc.process(18, 2, 650, unified("app-gnome-com.openai.chat-9.scope"), "");
+  std::filesystem::remove(proc.root().path() / "18/exe");  // a kernel thread: no executable
   proc.process(17, 1, 700, "0::/\n", "");
   std::filesystem::remove(proc.root().path() / "17/environ");
   std::filesystem::create_directory(proc.root().path() / "17/environ");  // unreadable
   proc.process(100, 1, 800, "", desktopFile("com.openai.codex"));        // a second instance
+  proc.process(101, 1, 810, "", desktopFile("com.openai.codex"), 'Z');   // ended, not yet reaped
+  proc.process(102, 1, 820, "", desktopFile("com.openai.codex"), 'X');   // being reaped
+  proc.process(103, 102, 830, "", desktopFile("chatgpt"));               // the Linux package's id
+  proc.process(104, 103, 840, "", desktopFile("codex-desktop"));         // a helper under another id
 
   const auto applications = proc::scanRunningApplications(proc.root().path(), 100);
   std::vector<std::pair<int, std::string>> listed;
@@ -180,8 +208,9 @@ TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
                                                               {10, "com.openai.codex"},
                                                               {13, "org.flat.App"},
                                                               {14, "com.openai.chat"},
-                                                              {100, "com.openai.codex"}}));
-  ASSERT_EQ(applications.size(), 5u);
+                                                              {100, "com.openai.codex"},
+                                                              {103, "com.openai.codex"}}));
+  ASSERT_EQ(applications.size(), 6u);
   EXPECT_EQ(applications[1].launchDate, Date(seconds(1001)));
   EXPECT_EQ(applications[4].launchDate, Date(seconds(1008)));
 }
@@ -192,6 +221,8 @@ TEST(ProcScan, ListsOnlyTheGivenUsersProcesses) {
   proc.write("stat", "cpu 1\nbtime 1000\n");
   proc.process(10, 1, 100, unified("app-gnome-com.openai.codex-1.scope"), "");
   proc.process(11, 1, 200, unified("app-gnome-com.openai.chat-2.scope"), "");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(proc.root().path() / "11"))
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((proc.root().path() / "11").c_str(), 65534, 65534), 0);
 
   auto pids = [](const std::vector<RunningApplication>& applications) {
@@ -215,7 +246,11 @@ TEST(ProcScan, WithoutBootTimeListsAppsWithoutLaunchDates) {
 TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   const std::string identifier = "org.glowmark.ListingTest" + std::to_string(::getpid());
   const auto before = std::chrono::system_clock::now();
-  testing::ChildProcess child = testing::ChildProcess::posingAs(identifier);
+  // The stand-in app says when it runs. A bare posix_spawn returns while the kernel still finishes the
+  // exec, before /proc shows the new environment.
+  auto child = std::make_unique<testing::FakeApp>(
+      GLOWMARK_FAKE_APP, std::vector<std::string>{"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/" +
+                                                  identifier + ".desktop"});
   const auto after = std::chrono::system_clock::now();
 
   const auto descriptorsBefore = testing::openDescriptors();
@@ -225,7 +260,7 @@ TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   for (const RunningApplication& application : applications) {
     if (application.bundleIdentifier != identifier) continue;
     ++found;
-    EXPECT_EQ(application.pid, child.pid());
+    EXPECT_EQ(application.pid, child->pid());
     ASSERT_TRUE(application.launchDate);
     // The boot time is given in whole seconds, and start times in clock ticks.
     EXPECT_GE(*application.launchDate, before - seconds(2));
@@ -233,8 +268,8 @@ TEST(RunningApplications, FindsARealChildProcessWithItsLaunchDate) {
   }
   EXPECT_EQ(found, 1);
 
-  const pid_t pid = child.pid();
-  child.stop();
+  const pid_t pid = child->pid();
+  child.reset();
   for (const RunningApplication& application : runningApplications()) EXPECT_NE(application.pid, pid);
 }
 

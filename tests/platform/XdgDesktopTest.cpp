@@ -70,6 +70,32 @@ TEST(XdgDesktop, LaunchesTheInstalledApplication) {
   EXPECT_EQ(readLine(fifo), "opened\n");
 }
 
+TEST(XdgDesktop, OpensTheDesktopAppUnderTheFirstOfItsInstalledIds) {
+  testing::TempFolder temp;
+  const fs::path fifo = temp.path() / "launched";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path user = temp.path() / "user";
+  const fs::path system = temp.path() / "system";
+  auto install = [&](const fs::path& folder, const std::string& id) {
+    writeEntry(folder, id, "/bin/sh -c \"echo " + id + " > " + fifo.string() + "\"");
+  };
+  install(system, "codex-desktop");
+  install(system, "com.openai.chat");
+  XdgDesktop desktop({user, system});
+  ASSERT_TRUE(desktop.openApplication("com.openai.codex"));
+  EXPECT_EQ(readLine(fifo), "codex-desktop\n");
+  install(system, "chatgpt");
+  ASSERT_TRUE(desktop.openApplication("com.openai.codex"));
+  EXPECT_EQ(readLine(fifo), "chatgpt\n");
+  install(user, "com.openai.codex");
+  ASSERT_TRUE(desktop.openApplication("com.openai.codex"));
+  EXPECT_EQ(readLine(fifo), "com.openai.codex\n");
+  // The chat apps have only their own ids.
+  ASSERT_TRUE(desktop.openApplication("com.openai.chat"));
+  EXPECT_EQ(readLine(fifo), "com.openai.chat\n");
+  EXPECT_FALSE(desktop.openApplication("com.openai.chatgpt"));
+}
+
 TEST(XdgDesktop, TheStandardFoldersFollowTheXdgVariables) {
   testing::TempFolder temp;
   testing::ScopedEnvironment environment{{"XDG_DATA_HOME", (temp.path() / "data").string()},

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/XdgDesktopIdentities.h"
+#include "platform/linux/XdgDesktopPrograms.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeInstall.h"
+#include "tests/support/RunMainLoop.h"
+#include "tests/support/SpawnVectors.h"
+#include "tests/support/TempFolder.h"
+
+namespace glowmark {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::FakeApp;
+using testing::FakeInstall;
+
+TEST(DesktopIdentities, ReachTheMonitoredIdentifiersInTheOrderAppsAreOpened) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"com.openai.codex", "com.openai.codex"},     {"chatgpt", "com.openai.codex"},
+      {"codex-desktop", "com.openai.codex"},        {"com.openai.chat", "com.openai.chat"},
+      {"com.openai.chatgpt", "com.openai.chatgpt"}, {"ChatGPT", "ChatGPT"},
+      {"org.gnome.Terminal", "org.gnome.Terminal"},
+  };
+  for (const auto& [desktopId, identifier] : cases) EXPECT_EQ(identifierOfDesktopId(desktopId), identifier);
+  EXPECT_EQ(desktopIdsOf("com.openai.codex"),
+            (std::vector<std::string_view>{"com.openai.codex", "chatgpt", "codex-desktop"}));
+  EXPECT_EQ(desktopIdsOf("com.openai.chat"), std::vector<std::string_view>{"com.openai.chat"});
+  EXPECT_EQ(desktopIdsOf("kcm_access"), std::vector<std::string_view>{"kcm_access"});
+}
+
+// The monitored apps among this user's processes, by pid.
+std::map<pid_t, RunningApplication> listed(const DesktopPrograms& programs) {
+  std::map<pid_t, RunningApplication> applications;
+  for (RunningApplication& application : proc::runningApplicationsOf(programs)) {
+    if (application.bundleIdentifier && isMonitoredBundleIdentifier(*application.bundleIdentifier))
+      applications.emplace(application.pid, std::move(application));
+  }
+  return applications;
+}
+
+class DesktopApps : public ::testing::Test {
+ protected:
+  DesktopPrograms programs() const {
+    return readDesktopPrograms({install_.applications()}, install_.searchPath());
+  }
+
+  testing::TempFolder temp_;
+  FakeInstall install_{temp_.path()};
+};
+
+TEST_F(DesktopApps, TheEntryLeadsThroughThePathAndTheLinkToTheInstallFolder) {
+  const fs::path program = fs::canonical(install_.installFolder() / "chatgpt");
+  EXPECT_EQ(programs(), (DesktopPrograms{{"com.openai.codex", program, true}}));
+}
+
+TEST_F(DesktopApps, TheAppIsListedOnceHoweverItWasStarted) {
+  const std::vector<std::vector<std::string>> starts = {
+      {},  // from a terminal: no app unit, no launch environment
+      {"GIO_LAUNCHED_DESKTOP_FILE=" + (install_.applications() / "chatgpt.desktop").string()},
+  };
+  const DesktopPrograms table = programs();
+  for (const auto& environment : starts) {
+    SCOPED_TRACE(environment.empty() ? "bare" : environment.front());
+    const auto before = std::chrono::system_clock::now();
+    FakeApp app(install_.launcher(), environment);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_GT(app.agent(), 0);
+    const auto applications = listed(table);
+    ASSERT_TRUE(applications.contains(app.pid()));
+    const RunningApplication& found = applications.at(app.pid());
+    EXPECT_EQ(found.bundleIdentifier, "com.openai.codex");
+    ASSERT_TRUE(found.launchDate);
+    EXPECT_GE(*found.launchDate, before - seconds(2));
+    EXPECT_LE(*found.launchDate, after + seconds(1));
+    // The Electron helper and the bundled agent are the app's own processes, not more apps.
+    EXPECT_FALSE(applications.contains(app.helper()));
+    EXPECT_FALSE(applications.contains(app.agent()));
+  }
+}
+
+TEST_F(DesktopApps, TheCommunityPortIsTheSameApp) {
+  // Its own program elsewhere, named by an absolute Exec; the official entry is gone.
+  fs::remove(install_.applications() / "chatgpt.desktop");
+  const fs::path port = temp_.path() / "opt/codex-desktop";
+  fs::create_directories(port);
+  fs::copy_file(GLOWMARK_FAKE_APP, port / "codex-desktop");
+  install_.writeEntry("codex-desktop", "\"" + (port / "codex-desktop").string() + "\" --no-sandbox %U");
+  FakeApp app(port / "codex-desktop");
+  const auto applications = listed(programs());
+  ASSERT_TRUE(applications.contains(app.pid()));
+  EXPECT_EQ(applications.at(app.pid()).bundleIdentifier, "com.openai.codex");
+  EXPECT_FALSE(applications.contains(app.helper()));
+}
+
+TEST_F(DesktopApps, InASharedFolderOnlyTheExactProgramCounts) {
+  // A program put straight into a folder on the search path, beside an unrelated one.
+  const fs::path bin = temp_.path() / "usr/bin";
+  fs::remove(install_.launcher());
+  fs::copy_file(GLOWMARK_FAKE_APP, bin / "chatgpt");
+  fs::copy_file(GLOWMARK_FAKE_APP, bin / "neighbour");
+  const DesktopPrograms table = programs();
+  ASSERT_EQ(table, (DesktopPrograms{{"com.openai.codex", fs::canonical(bin / "chatgpt"), false}}));
+  FakeApp app(bin / "chatgpt");
+  FakeApp neighbour(bin / "neighbour");
+  const auto applications = listed(table);
+  EXPECT_TRUE(applications.contains(app.pid()));
+  EXPECT_FALSE(applications.contains(neighbour.pid()));
+}
+
+TEST(DesktopPrograms, MatchExecutablesByProgramAndInstallFolder) {
+  const DesktopPrograms programs = {{"com.openai.codex", "/usr/lib/chatgpt/chatgpt", true},
+                                    {"com.openai.chat", "/usr/bin/chat", false}};
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/usr/lib/chatgpt/chatgpt", "com.openai.codex"},
+      {"/usr/lib/chatgpt/ChatGPT", "com.openai.codex"},            // the Electron executable beside it
+      {"/usr/lib/chatgpt/ChatGPT (deleted)", "com.openai.codex"},  // replaced by an update while running
+      {"/usr/lib/chatgpt/resources/codex", std::nullopt},          // the agent: not directly in the folder
+      {"/usr/lib/chatgpt", std::nullopt},
+      {"/usr/lib/chatgpt-beta/ChatGPT", std::nullopt},
+      {"/usr/bin/chat", "com.openai.chat"},
+      {"/usr/bin/chatty", std::nullopt},
+      {"/usr/bin/python3", std::nullopt},
+      {"chatgpt", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [executable, expected] : cases)
+    EXPECT_EQ(identifierOfExecutable(programs, executable), expected) << executable;
+}
+
+TEST(DesktopPrograms, ProgramWordsOfEntries) {
+  using Words = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"[Desktop Entry]\nExec=chatgpt %U\n", {"chatgpt"}},
+      {"[Desktop Entry]\nExec=\"/opt/Chat GPT/chatgpt\" --flag %f\n", {"/opt/Chat GPT/chatgpt"}},
+      {"[Desktop Entry]\nExec=env ELECTRON_OZONE=1 A=b /opt/ChatGPT/chatgpt %U\n", {"/opt/ChatGPT/chatgpt"}},
+      {"[Desktop Entry]\nExec=/opt/100%%/app\n", {"/opt/100%/app"}},
+      {"[Desktop Entry]\nExec=chatgpt\nTryExec=/usr/lib/chatgpt/chatgpt\n",
+       {"chatgpt", "/usr/lib/chatgpt/chatgpt"}},
+      {"[Desktop Entry]\nExec=chatgpt\nTryExec=chatgpt\n", {"chatgpt"}},
+      // Bad input: each contributes nothing.
+      {"[Desktop Entry]\nName=ChatGPT\nTryExec=/usr/bin/chatgpt\n", {}},  // no Exec
+      {"[Desktop Entry]\nExec=\n", {}},                                   // empty Exec
+      {"[Desktop Entry]\nExec=%U\n", {}},                                 // a field code as program
+      {"[Desktop Entry]\nExec=/opt/chat%fgpt\n", {}},                     // a field code inside it
+      {"[Desktop Entry]\nExec=\"/opt/chatgpt\n", {}},                     // unbalanced quote
+      {"[Desktop Entry]\nExec=env A=b\n", {}},                            // env without a program
+      {"[Desktop Entry]\nExec=chatgpt\nHidden=true\n", {}},               // deleted by the user
+      {"[Desktop Entry]\nExec=/usr/bin/flatpak run com.openai.codex\nX-Flatpak=com.openai.codex\n", {}},
+      {"[Other]\nExec=chatgpt\n", {}},
+      {"Exec=chatgpt\n", {}},
+      {"[Desktop Entry]\nName=Chat\xff\nExec=chatgpt\n", {}},  // not UTF-8
+      {"", {}},
+  };
+  for (const auto& [contents, words] : cases) EXPECT_EQ(entryProgramWords(contents), words) << contents;
+}
+
+TEST(DesktopPrograms, BadProgramsResolveToNothing) {
+  testing::TempFolder temp;
+  const fs::path bin = temp.path() / "bin";
+  fs::create_directories(bin / "folder");
+  fs::create_symlink("loop-b", bin / "loop-a");
+  fs::create_symlink("loop-a", bin / "loop-b");
+  fs::create_symlink("missing", bin / "dangling");
+  std::ofstream(bin / "plain") << "#!/bin/sh\n";  // not executable: not found on the search path
+  const std::string searchPath = "relative:" + bin.string();
+  const std::vector<std::string> words = {"folder",
+                                          "loop-a",
+                                          "dangling",
+                                          "missing",
+                                          "plain",
+                                          "bin/plain",
+                                          "./plain",
+                                          "/usr/bin/env",
+                                          "sh",
+                                          "",
+                                          (bin / "folder").string(),
+                                          (bin / "loop-a").string(),
+                                          (bin / "missing").string()};
+  for (const std::string& word : words) {
+    EXPECT_EQ(resolveProgram(word, searchPath), std::nullopt) << word;
+  }
+  // The non-executable file still counts when the entry names it by its path.
+  EXPECT_EQ(resolveProgram((bin / "plain").string(), searchPath), fs::canonical(bin / "plain"));
+}
+
+TEST(DesktopPrograms, BadEntriesContributeNothingAndGoodOnesStillCount) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path(), false);
+  const fs::path applications = install.applications();
+  install.writeEntry("com.openai.codex", "./usr/lib/chatgpt/chatgpt");  // a relative path
+  install.writeEntry("codex-desktop", (temp.path() / "nothing-here").string());
+  install.writeEntry("com.openai.chat", temp.path().string());  // a folder
+  fs::create_symlink("com.openai.chatgpt.desktop", applications / "com.openai.chatgpt.desktop.loop");
+  fs::create_symlink("com.openai.chatgpt.desktop.loop", applications / "com.openai.chatgpt.desktop");
+  std::ofstream(applications / "chatgpt.desktop", std::ios::binary) << "[Desktop Entry]\nExec=\xfe\xff\n";
+  EXPECT_EQ(readDesktopPrograms({applications}, install.searchPath()), DesktopPrograms{});
+
+  // The entry in the first folder takes precedence, even when it contributes nothing.
+  const fs::path user = temp.path() / "user";
+  fs::create_directories(user);
+  std::ofstream(user / "chatgpt.desktop") << "[Desktop Entry]\nExec=chatgpt\nHidden=true\n";
+  install.writeEntry("chatgpt", "chatgpt %U");
+  EXPECT_EQ(readDesktopPrograms({user, applications}, install.searchPath()), DesktopPrograms{});
+  EXPECT_EQ(readDesktopPrograms({applications}, install.searchPath()).size(), 1u);
+}
+
+// Whether `pid` was started by this test program, directly or by one of its children. The connector
+// reports every exec on the machine, and other tests running beside this one start apps of their own.
+bool startedByThisTest(std::int32_t pid) {
+  for (int depth = 0; depth < 3 && pid > 1; ++depth) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/stat");
+    const std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const auto stat = proc::parseStat(contents);
+    if (!stat) return false;
+    if (stat->parent == ::getpid()) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+// The workspace's exec notifications, checked against the scan's own rule, with a record of every
+// process of this test they were asked about.
+struct ExecWatch {
+  explicit ExecWatch(const DesktopProgramsWatch& programs) {
+    available = notifications.followExecutions([&](std::int32_t pid) {
+      if (!startedByThisTest(pid)) return false;
+      const bool start = proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs.programs());
+      asked[pid] = start;
+      return start;
+    });
+  }
+  LinuxWorkspaceNotifications notifications{nullptr, nullptr};
+  bool available = false;
+  std::map<std::int32_t, bool> asked;
+};
+
+TEST(DesktopAppLaunches, AnAppInstalledWhileRunningIsNoticedWhenStartedFromATerminal) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path(), false);
+  DesktopProgramsWatch programs({install.applications(), temp.path() / "absent"}, install.searchPath());
+  EXPECT_EQ(programs.watchedFolders(), 1u);
+  ASSERT_TRUE(programs.programs()->empty());
+  int tableChanges = 0;
+  programs.setOnChange([&] { ++tableChanges; });
+  ExecWatch watch(programs);
+  if (!watch.available) GTEST_SKIP() << "the kernel offers no process connector to this process";
+  int launched = 0;
+  auto subscription = watch.notifications.subscribe([&](WorkspaceEvent event) {
+    if (event == WorkspaceEvent::launched) ++launched;
+  });
+
+  install.writeEntry("chatgpt", "chatgpt %U");
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return tableChanges > 0; }));
+  EXPECT_EQ(programs.programs()->size(), 1u);
+
+  FakeApp app(install.launcher());
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return launched > 0; }));
+  EXPECT_TRUE(watch.asked[app.pid()]);
+  // A later exec fences the helper's and the agent's: once it was looked at, theirs were too (or came in
+  // the app's own burst, which is reported once).
+  testing::ChildProcess later({});
+  const pid_t fence = later.pid();
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return watch.asked.contains(fence); }));
+  EXPECT_FALSE(watch.asked[fence]);
+  for (pid_t helper : {app.helper(), app.agent()}) {
+    if (watch.asked.contains(helper)) {
+      EXPECT_FALSE(watch.asked[helper]);
+    }
+  }
+  EXPECT_EQ(launched, 1);
+}
+
+// A process that looks like the Codex app, started from its desktop entry.
+FakeApp codexApp() {
+  return FakeApp(GLOWMARK_FAKE_APP,
+                 {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.codex.desktop"});
+}
+
+// A cgroup named as GNOME names an app's scope, where the machine lets this test make one (root, a
+// writable cgroup hierarchy). Unlike the environment, a process's cgroup still reads the same after it
+// has ended, until it is reaped. Removed on destruction, once its processes are gone.
+class AppScope {
+ public:
+  explicit AppScope(const std::string& unit) {
+    for (const fs::path base : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup"}) {
+      std::error_code error;
+      if (fs::exists(base / "cgroup.procs", error) && fs::create_directory(base / unit, error)) {
+        path_ = base / unit;
+        return;
+      }
+    }
+  }
+  ~AppScope() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  AppScope(const AppScope&) = delete;
+  AppScope& operator=(const AppScope&) = delete;
+
+  bool add(pid_t pid) const {
+    std::ofstream procs(path_ / "cgroup.procs");
+    procs << pid << std::flush;
+    return !path_.empty() && procs.good();
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(EndedApps, AnAppThatEndedButIsNotReapedIsNotRunning) {
+  {
+    SCOPED_TRACE("identified by its environment");
+    FakeApp child = codexApp();
+    ASSERT_TRUE(listed({}).contains(child.pid()));
+    child.endWithoutReaping();
+    EXPECT_FALSE(listed({}).contains(child.pid()));
+  }
+  SCOPED_TRACE("identified by its app unit");
+  AppScope scope("app-gnome-com.openai.codex-" + std::to_string(::getpid()) + ".scope");
+  FakeApp child(GLOWMARK_FAKE_APP);
+  if (!scope.add(child.pid())) GTEST_SKIP() << "no cgroup hierarchy this test may write to";
+  ASSERT_TRUE(listed({}).contains(child.pid()));
+  child.endWithoutReaping();
+  EXPECT_FALSE(listed({}).contains(child.pid()));
+}
+
+TEST(EndedApps, AProcessWhoseEndWasReportedIsNeverListedAgain) {
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  int terminated = 0;
+  auto subscription = notifications.subscribe([&](WorkspaceEvent event) {
+    if (event == WorkspaceEvent::terminated) ++terminated;
+  });
+  FakeApp child = codexApp();
+  const auto applications = listed({});
+  ASSERT_TRUE(applications.contains(child.pid()));
+  const RunningApplication running = applications.at(child.pid());
+  const std::vector<ApplicationSnapshot> followed = {{child.pid(), "com.openai.codex", *running.launchDate}};
+  notifications.followProcesses(followed);
+  EXPECT_EQ(notifications.withoutEnded({running}).size(), 1u);
+
+  child.endWithoutReaping();
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return terminated == 1; }));
+  // Whatever a listing still holds of it, for as long as it is unreaped, and after a listing without it.
+  EXPECT_TRUE(notifications.withoutEnded({running}).empty());
+  notifications.followProcesses({});
+  EXPECT_TRUE(notifications.withoutEnded({running}).empty());
+  // The same pid with another start time is another process.
+  RunningApplication other = running;
+  other.launchDate = *running.launchDate + seconds(1);
+  EXPECT_EQ(notifications.withoutEnded({other}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace glowmark
