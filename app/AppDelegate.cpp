@@ -44,6 +44,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 
   if (!fixture_) {
+    if (services_.notifications) {
+      services_.notifications->setOnOpen([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->openMonitoredApp();
+      });
+    }
     startUpdater();
     registerLoginItemOnce();
     controller_->setOnChange([weak = weak_from_this()](const Observation& observation) {
@@ -74,7 +79,24 @@ void AppDelegate::observationChanged(const Observation& observation) {
   if (completionSignal_.observe(observation) && services_.defaults->booleanOrFalse(completionSoundKey)) {
     services_.sound->play();
   }
+  notifyWaiting(observation);
   writeEvidence();
+}
+
+void AppDelegate::notifyWaiting(const Observation& observation) {
+  if (!services_.notifications) return;
+  // Only published observations come here, never the preview's.
+  if (observation.activity == Activity::waiting && services_.defaults->booleanOrFalse(notifyWhenWaitingKey)) {
+    const std::vector<std::string> lines = detailLines(observation.detail);
+    std::pair<std::string, std::string> notice{statusLine(observation), lines.empty() ? "" : lines.front()};
+    // One notification while waiting lasts: a changed text replaces it, the same text is not sent again.
+    if (waitingNotice_ == notice) return;
+    waitingNotice_ = std::move(notice);
+    services_.notifications->show(waitingNotice_->first, waitingNotice_->second);
+  } else if (waitingNotice_) {
+    waitingNotice_.reset();
+    services_.notifications->close();
+  }
 }
 
 UpdateItemsState AppDelegate::updateItemsState() const {
@@ -95,6 +117,7 @@ Menu AppDelegate::statusMenu() {
   state.loginError = loginError_;
   state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
   state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
+  state.notifyWhenWaiting = services_.defaults->booleanOrFalse(notifyWhenWaitingKey);
   state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
   state.loginStatus = services_.loginItem->status();
   state.updates = updateItemsState();
@@ -137,6 +160,8 @@ void AppDelegate::perform(MenuAction action) {
       return checkUpdates();
     case MenuAction::toggleUpdates:
       return toggleUpdates();
+    case MenuAction::toggleNotifyWhenWaiting:
+      return toggleNotifyWhenWaiting();
   }
 }
 
@@ -176,6 +201,17 @@ void AppDelegate::quit() {
 void AppDelegate::toggleCompletionSound() {
   const bool on = services_.defaults->booleanOrFalse(completionSoundKey);
   (void)services_.defaults->setBoolean(completionSoundKey, !on);
+  writeEvidence();
+}
+
+void AppDelegate::toggleNotifyWhenWaiting() {
+  const bool on = !services_.defaults->booleanOrFalse(notifyWhenWaitingKey);
+  (void)services_.defaults->setBoolean(notifyWhenWaitingKey, on);
+  // Switched off while a notification is shown: it goes at once.
+  if (!on && waitingNotice_) {
+    waitingNotice_.reset();
+    if (services_.notifications) services_.notifications->close();
+  }
   writeEvidence();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/Desktop.h"
 #include "platform/Executor.h"
 #include "platform/LoginItem.h"
+#include "platform/Notifications.h"
 #include "platform/ReduceMotion.h"
 #include "platform/Sound.h"
 #include "platform/Updater.h"
@@ -41,6 +42,8 @@ struct AppServices {
   std::shared_ptr<LoginItem> loginItem;
   std::function<std::unique_ptr<Updater>()> makeUpdater;
   std::shared_ptr<CompletionSound> sound;
+  // Desktop notifications; may be null (none are sent).
+  std::shared_ptr<DesktopNotifications> notifications;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
   // Ends the main loop, and with it the program.
@@ -56,6 +59,7 @@ struct AppServices {
 // The user-default keys.
 inline constexpr const char* completionSoundKey = "completionSound";
 inline constexpr const char* launchAtLoginKey = "launchAtLogin";
+inline constexpr const char* notifyWhenWaitingKey = "notifyWhenWaiting";
 
 // The application: owns the controller, the tile view, the menus' state, the completion detector, the
 // login error and the updater. Exactly one exists, on the main thread, alive until the program ends.
@@ -97,6 +101,7 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void openLoginSettings();
   void checkUpdates();
   void toggleUpdates();
+  void toggleNotifyWhenWaiting();
 
   const std::shared_ptr<TileView>& icon() const { return icon_; }
   const std::shared_ptr<Monitoring>& controller() const { return controller_; }
@@ -115,6 +120,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void startUpdater();
   TerminalChatsMode terminalChatsMode() const;
   void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
+  // Shows, replaces or withdraws the notification that the assistant waits for the user.
+  void notifyWaiting(const Observation& observation);
 
   AppServices services_;
   // The fields of the application, in their order.
@@ -126,6 +133,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   CompletionSignal completionSignal_;
   std::optional<Date> lastStatusChange_;
   std::optional<Activity> previousStatus_;
+  // The waiting notification's texts while one is shown.
+  std::optional<std::pair<std::string, std::string>> waitingNotice_;
 
   Menu mainMenu_;
   // Never released: the display options are followed for the whole run.

@@ -77,6 +77,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
         return std::make_unique<PackageManagedUpdater>(defaultsFile);
       },
       .sound = makeSystemCompletionSound(),
+      .notifications = makeDesktopNotifications(),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
       .terminate = std::move(terminate),

@@ -20,6 +20,7 @@ enum class MenuAction {
   openLoginSettings,
   checkUpdates,
   toggleUpdates,
+  toggleNotifyWhenWaiting,
 };
 
 enum class MenuItemKind { text, command, separator };

@@ -27,17 +27,22 @@ MenuItem separatorItem() {
   return item;
 }
 
+std::vector<std::string> detailLines(std::string_view detail) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= detail.size();) {
+    std::size_t end = detail.find('\n', start);
+    if (end == std::string_view::npos) end = detail.size();
+    if (end > start) lines.emplace_back(detail.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate) {
   Menu menu;
   auto& items = menu.items;
   items.push_back(textItem(state.statusLine));
-  const std::string& detail = state.observation.detail;
-  for (std::size_t start = 0; start <= detail.size();) {
-    std::size_t end = detail.find('\n', start);
-    if (end == std::string::npos) end = detail.size();
-    if (end > start) items.push_back(textItem(detail.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (std::string& line : detailLines(state.observation.detail)) items.push_back(textItem(std::move(line)));
   if (state.observation.lastEvent) {
     items.push_back(textItem("Last Codex event: " + formatDate(*state.observation.lastEvent)));
   }
@@ -55,6 +60,9 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   MenuItem terminalChats = commandItem("Watch Terminal Chats", MenuAction::toggleTerminalChats);
   terminalChats.checked = state.watchTerminalChats;
   items.push_back(terminalChats);
+  MenuItem notify = commandItem("Notify When Waiting", MenuAction::toggleNotifyWhenWaiting);
+  notify.checked = state.notifyWhenWaiting;
+  items.push_back(notify);
   items.push_back(separatorItem());
 
   items.push_back(commandItem("Open ChatGPT / Codex", MenuAction::openMonitoredApp));

@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "menu/Menu.h"
 #include "model/Date.h"
@@ -27,6 +29,7 @@ struct StatusMenuState {
   std::optional<std::string> loginError;
   bool completionSound = false;
   bool watchTerminalChats = false;
+  bool notifyWhenWaiting = false;
   bool accessibilityTrusted = false;
   LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
   UpdateItemsState updates;
@@ -37,6 +40,9 @@ using DateFormatter = std::function<std::string(Date)>;
 MenuItem textItem(std::string title);
 MenuItem commandItem(std::string title, MenuAction action, std::string keyEquivalent = {});
 MenuItem separatorItem();
+
+// The detail lines of the status menu: `detail` split at every line feed, empty pieces dropped.
+std::vector<std::string> detailLines(std::string_view detail);
 
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate);
 void appendUpdateItems(Menu& menu, const UpdateItemsState& updates);

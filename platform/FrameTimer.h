@@ -14,8 +14,10 @@ class FrameTimer {
 
 using FrameTick = std::function<void()>;
 
-// Starts a frame timer that calls the tick on the main loop; may give none (then nothing animates).
-using FrameTimerFactory = std::function<std::unique_ptr<FrameTimer>(FrameTick)>;
+// Starts a frame timer that calls the tick on the main loop every `periodMicroseconds`; may give none
+// (then nothing animates).
+using FrameTimerFactory =
+    std::function<std::unique_ptr<FrameTimer>(FrameTick, std::int64_t periodMicroseconds)>;
 
 // One display refresh at 60 Hz, in microseconds.
 inline constexpr std::int64_t framePeriodMicroseconds = 16'667;
@@ -28,7 +30,8 @@ constexpr std::int64_t nextFrameTime(std::int64_t anchor, std::int64_t period, s
   return anchor + ((now - anchor) / period + 1) * period;
 }
 
-// The desktop's frame timer: a 60 Hz source on the calling thread's default main context.
-std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick);
+// The desktop's frame timer: a source on the calling thread's default main context, at 60 Hz unless told.
+std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick,
+                                            std::int64_t periodMicroseconds = framePeriodMicroseconds);
 
 }  // namespace glowmark

@@ -27,6 +27,9 @@ for group in "$@"; do
         xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0
         # The tests that drive the real Codex CLI: npm installs it into the build tree, its TUI runs in tmux.
         tmux
+        # The menu library tray hosts use (the menu tests read the program's menu through it), and a
+        # desktop tray to measure against (xfce4-panel, bench/tray_pulse.sh) with a heap profiler.
+        libdbusmenu-glib-dev xfce4-panel heaptrack
       )
       # A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
       if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

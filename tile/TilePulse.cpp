@@ -4,11 +4,21 @@
 
 namespace glowmark {
 
-std::unique_ptr<TilePulse> TilePulse::start(const FrameTimerFactory& timers, FrameTick tick) {
+std::unique_ptr<TilePulse> TilePulse::start(const FrameTimerFactory& timers, FrameTick tick,
+                                            std::optional<std::int64_t> periodMicroseconds) {
   if (!timers || !tick) return nullptr;
-  std::unique_ptr<FrameTimer> link = timers(std::move(tick));
-  if (!link) return nullptr;
-  return std::unique_ptr<TilePulse>(new TilePulse(std::move(link)));
+  std::unique_ptr<TilePulse> pulse(new TilePulse(timers, std::move(tick)));
+  if (periodMicroseconds) {
+    pulse->setPeriod(periodMicroseconds);
+    if (!pulse->ticking()) return nullptr;
+  }
+  return pulse;
+}
+
+void TilePulse::setPeriod(std::optional<std::int64_t> periodMicroseconds) {
+  // The old timer goes first, so two never tick at once.
+  link_.reset();
+  if (periodMicroseconds) link_ = timers_(tick_, *periodMicroseconds);
 }
 
 double pulseBrightness(double seconds) {

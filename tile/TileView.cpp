@@ -8,6 +8,7 @@
 #include "tile/PngEncoding.h"
 #include "tile/StatusPresentation.h"
 #include "tile/TileDrawing.h"
+#include "tile/TrayTileDrawing.h"
 
 namespace glowmark {
 
@@ -45,9 +46,12 @@ void TileView::present(const Observation& observation) {
   if (tilePulses(observation_.activity, environment_.reduceMotion)) {
     // A running pulse keeps going untouched, so repeated waiting observations do not restart it.
     if (!pulse_) {
-      pulse_ = TilePulse::start(environment_.frameTimers, [weak = weak_from_this()] {
-        if (const std::shared_ptr<TileView> view = weak.lock()) view->pulseTick();
-      });
+      pulse_ = TilePulse::start(
+          environment_.frameTimers,
+          [weak = weak_from_this()] {
+            if (const std::shared_ptr<TileView> view = weak.lock()) view->pulseTick();
+          },
+          framePeriod_);
     }
   } else {
     pulse_.reset();
@@ -55,7 +59,14 @@ void TileView::present(const Observation& observation) {
   }
 
   accessibilityLabel_ = statusLine(observation_);
+  ++presentations_;
   if (onRedraw) onRedraw();
+}
+
+void TileView::setFramePeriod(std::optional<std::int64_t> microseconds) {
+  if (microseconds == framePeriod_) return;
+  framePeriod_ = microseconds;
+  if (pulse_) pulse_->setPeriod(microseconds);
 }
 
 void TileView::pulseTick() {
@@ -104,9 +115,22 @@ const TileView::LayerImages* TileView::layersFor(int pixelWidth, int pixelHeight
 }
 
 CairoSurface TileView::render(int pixelWidth, int pixelHeight) const {
+  return renderAt(pixelWidth, pixelHeight, brightness_);
+}
+
+CairoSurface TileView::renderAt(int pixelWidth, int pixelHeight, double brightness) const {
   if (pixelWidth <= 0 || pixelHeight <= 0 || !(bounds_.width > 0) || !(bounds_.height > 0)) return nullptr;
   CairoSurface surface = newImage(pixelWidth, pixelHeight);
   if (!surface) return nullptr;
+  if (pixelWidth == pixelHeight && pixelWidth <= trayTileMaximumSize) {
+    cairo_t* cr = cairo_create(surface.get());
+    drawTrayTile(cr, pixelWidth, observation_.activity, brightness);
+    const cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    if (status != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(surface.get());
+    return surface;
+  }
   const LayerImages* layers = layersFor(pixelWidth, pixelHeight);
   cairo_t* cr = cairo_create(surface.get());
   if (layers != nullptr) {
@@ -115,13 +139,13 @@ CairoSurface TileView::render(int pixelWidth, int pixelHeight) const {
     cairo_save(cr);
     cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
     drawTileLayer(cr, bounds_.width, bounds_.height, TileLayer::statusFill, observation_.activity,
-                  brightness_);
+                  brightness);
     cairo_restore(cr);
     cairo_set_source_surface(cr, layers->above.get(), 0, 0);
     cairo_paint(cr);
   } else {
     cairo_scale(cr, pixelWidth / bounds_.width, pixelHeight / bounds_.height);
-    draw(cr);
+    drawTile(cr, bounds_.width, bounds_.height, observation_.activity, brightness);
   }
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
@@ -131,8 +155,14 @@ CairoSurface TileView::render(int pixelWidth, int pixelHeight) const {
 }
 
 std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
-  const CairoSurface image =
-      render(static_cast<int>(std::lround(bounds_.width)), static_cast<int>(std::lround(bounds_.height)));
+  // A pulse that does not tick (nobody is shown the tile) has no current brightness of its own: the image
+  // shows the frame of this moment.
+  double brightness = brightness_;
+  if (pulse_ && !pulse_->ticking() && environment_.uptime) {
+    brightness = pulseBrightness(environment_.uptime() - started_);
+  }
+  const CairoSurface image = renderAt(static_cast<int>(std::lround(bounds_.width)),
+                                      static_cast<int>(std::lround(bounds_.height)), brightness);
   if (!image) return std::nullopt;
   const std::optional<std::string> png = encodePNG(image.get());
   if (!png) return std::nullopt;

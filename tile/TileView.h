@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,16 @@ class TileView : public std::enable_shared_from_this<TileView> {
   // One pulse frame: brightness from the time since the activity changed, then a redraw request.
   void pulseTick();
 
+  // How often the pulse ticks: a frame period in microseconds (60 Hz until told otherwise), or none while
+  // nobody is shown the tile, when the pulse costs no wake-ups at all. Images written meanwhile show the
+  // pulse's frame of the moment they are written.
+  void setFramePeriod(std::optional<std::int64_t> microseconds);
+  bool pulseTicking() const { return pulse_ && pulse_->ticking(); }
+
+  // Counts the observations presented, so that whoever shows the tile can tell a new observation from a
+  // pulse frame.
+  std::uint64_t presentations() const { return presentations_; }
+
   // Draws the whole tile over the view's bounds in cr's user space.
   void draw(cairo_t* cr) const;
 
@@ -82,6 +93,8 @@ class TileView : public std::enable_shared_from_this<TileView> {
   double started_ = 0;
   double brightness_ = 1.0;
   std::string accessibilityLabel_;
+  std::optional<std::int64_t> framePeriod_ = framePeriodMicroseconds;
+  std::uint64_t presentations_ = 0;
 
   // Images of the layers below and above the status fill at one pixel size, so that a pulse frame only
   // draws the fill between them.
@@ -93,6 +106,7 @@ class TileView : public std::enable_shared_from_this<TileView> {
     CairoSurface above;
   };
   const LayerImages* layersFor(int pixelWidth, int pixelHeight) const;
+  CairoSurface renderAt(int pixelWidth, int pixelHeight, double brightness) const;
   mutable std::vector<LayerImages> layerCache_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,8 +16,9 @@ namespace glowmark {
 std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
                                              const std::function<void(MenuAction)>& perform);
 
-// The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip, and the status menu
-// built afresh each time the tray opens it. Main thread only.
+// The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip's title and the
+// status menu's detail lines as its body, and the status menu, kept current while a host holds it. The
+// pulse ticks only while a host shows the tile, and only as often as the tray draws it. Main thread only.
 class TrayTileSurface final : public TileSurface {
  public:
   using Publisher = std::function<std::unique_ptr<StatusItem>(StatusItemContent)>;
@@ -26,6 +28,11 @@ class TrayTileSurface final : public TileSurface {
 
   void install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) override;
   void display() override;
+  // The pulse's frame period while a host shows the tile: eight frames a second. Every frame makes the bus
+  // daemon and the host copy and redraw the icon, so this rate, not the icon's size, sets what the pulse
+  // costs the desktop (about 1.7 % of a core for all three with xfce4-panel, bench/tray_pulse.sh).
+  static constexpr std::int64_t trayFramePeriodMicroseconds = 125'000;
+
   // Tray hosts open the menu themselves (the item says it is a menu), so there is nothing to pop up.
   void popUpMenu(const Menu&) override {}
 
@@ -34,6 +41,7 @@ class TrayTileSurface final : public TileSurface {
 
   Publisher publish_;
   std::shared_ptr<TileView> view_;
+  std::uint64_t presentationsShown_ = 0;
   std::weak_ptr<TileActions> actions_;
   // Last: its callbacks use the members above.
   std::unique_ptr<StatusItem> item_;

@@ -1,9 +1,38 @@
 #include <canberra.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <mutex>
 
 #include "platform/SerialQueue.h"
 #include "platform/Sound.h"
 
 namespace glowmark {
+
+namespace {
+
+// ALSA's own error handler's shape: file, line, function, error number, printf-style message.
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+
+void discardAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA prints its configuration errors (no sound card, no sound server behind its default device) straight
+// to stderr, eight lines per attempt, which end up in the session log. The program keeps no log: the
+// library-wide handler is replaced by one that drops them. ALSA is loaded here, so the handler is in place
+// before libcanberra's backend loads the same library; without ALSA there is nothing to silence.
+void silenceAlsa() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (alsa == nullptr) return;
+    using SetHandler = int (*)(AlsaErrorHandler);
+    auto set = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler"));
+    if (set != nullptr) set(&discardAlsaError);
+    // The library stays loaded for the life of the process, so the handler stays in force.
+  });
+}
+
+}  // namespace
 
 struct SystemSoundPlayer::Context {
   ca_context* context = nullptr;
@@ -16,6 +45,7 @@ struct SystemSoundPlayer::Context {
   }
 
   bool open() {
+    silenceAlsa();
     if (ca_context_create(&context) != CA_SUCCESS) {
       context = nullptr;
       return false;

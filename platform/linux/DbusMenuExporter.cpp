@@ -11,13 +11,6 @@ namespace glowmark {
 namespace {
 
 constexpr const char* menuInterface = "com.canonical.dbusmenu";
-constexpr const char* invalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
-
-GDBusInterfaceInfo* menuInterfaceInfo() {
-  // Parsed once and kept for the life of the process: GDBus checks every call against it.
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection::dbusMenu, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, menuInterface) : nullptr;
-}
 
 std::vector<std::string> stringList(GVariant* array) {
   std::vector<std::string> names;
@@ -28,207 +21,274 @@ std::vector<std::string> stringList(GVariant* array) {
   return names;
 }
 
+// What a host shows of a row; the action is not shown and the key is the id.
+bool sameAppearance(const StatusMenuEntry& a, const StatusMenuEntry& b) {
+  return a.kind == b.kind && a.label == b.label && a.enabled == b.enabled && a.visible == b.visible &&
+         a.checkmark == b.checkmark;
+}
+
 }  // namespace
 
 std::unique_ptr<DbusMenuExporter> DbusMenuExporter::exportAt(GDBusConnection* connection,
                                                              const std::string& path, Builder build) {
-  GDBusInterfaceInfo* info = menuInterfaceInfo();
-  if (connection == nullptr || info == nullptr || !build) return nullptr;
-  std::unique_ptr<DbusMenuExporter> exporter(new DbusMenuExporter(connection, path, std::move(build)));
-  guint id = g_dbus_connection_register_object(connection, path.c_str(), info, vtable(), exporter.get(),
-                                               nullptr, nullptr);
-  if (id == 0) return nullptr;
-  exporter->registration_ = ObjectRegistration(connection, id);
+  if (!build) return nullptr;
+  std::unique_ptr<DbusMenuExporter> exporter(new DbusMenuExporter());
+  exporter->build_ = std::move(build);
+  exporter->object_ = DbusObject::exportAt(connection, path, introspection::dbusMenu, menuInterface,
+                                           exporter->methods(), [](std::string_view name) -> GVariant* {
+                                             if (name == "Version") return g_variant_new_uint32(3);
+                                             if (name == "TextDirection") return g_variant_new_string("ltr");
+                                             if (name == "Status") return g_variant_new_string("normal");
+                                             if (name == "IconThemePath")
+                                               return g_variant_new_strv(nullptr, 0);
+                                             return nullptr;
+                                           });
+  if (!exporter->object_) return nullptr;
   return exporter;
 }
 
-DbusMenuExporter::DbusMenuExporter(GDBusConnection* connection, std::string path, Builder build)
-    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
-      path_(std::move(path)),
-      build_(std::move(build)) {}
+DbusObject::Methods DbusMenuExporter::methods() {
+  // The exporter owns the object these handlers belong to, so they may hold `this`.
+  auto bind = [this](void (DbusMenuExporter::*handler)(GVariant*, GDBusMethodInvocation*)) {
+    return [this, handler](GVariant* parameters, GDBusMethodInvocation* invocation) {
+      (this->*handler)(parameters, invocation);
+    };
+  };
+  return {
+      {"GetLayout", bind(&DbusMenuExporter::getLayout)},
+      {"GetGroupProperties", bind(&DbusMenuExporter::getGroupProperties)},
+      {"GetProperty", bind(&DbusMenuExporter::getProperty)},
+      {"Event", bind(&DbusMenuExporter::onEvent)},
+      {"EventGroup", bind(&DbusMenuExporter::onEventGroup)},
+      {"AboutToShow", bind(&DbusMenuExporter::aboutToShow)},
+      {"AboutToShowGroup", bind(&DbusMenuExporter::aboutToShowGroup)},
+  };
+}
 
 void DbusMenuExporter::invalidate() {
-  if (!registration_) return;
-  g_dbus_connection_emit_signal(connection_.get(), nullptr, path_.c_str(), menuInterface, "LayoutUpdated",
-                                g_variant_new("(ui)", revision_, 0), nullptr);
+  if (pending_) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer self) -> gboolean {
+        auto* exporter = static_cast<DbusMenuExporter*>(self);
+        // The handle is reset first: refresh may invalidate again, which must schedule a new pass.
+        exporter->pending_.reset();
+        exporter->refresh();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(source, g_main_context_get_thread_default());
+  pending_ = SourceHandle(source);
 }
 
-void DbusMenuExporter::rebuild() {
-  std::vector<StatusMenuEntry> rows = build_();
-  order_.clear();
-  entries_.clear();
-  for (StatusMenuEntry& row : rows) {
-    // Ids only grow; should they ever run out, start again above the root rather than overflow.
-    if (nextId_ == INT_MAX) nextId_ = 1;
-    int id = nextId_++;
-    order_.push_back(id);
-    entries_.emplace(id, std::move(row));
+void DbusMenuExporter::flushPending() {
+  if (!pending_) return;
+  pending_.reset();
+  refresh();
+}
+
+std::vector<DbusMenuExporter::Row> DbusMenuExporter::build() {
+  std::vector<StatusMenuEntry> entries = build_();
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    StatusMenuEntry& entry = entries[index];
+    std::string key = entry.key.empty() ? "row:" + std::to_string(index) : entry.key;
+    auto found = ids_.find(key);
+    if (found == ids_.end()) {
+      // Ids only grow; should they ever run out, start again above the root rather than overflow.
+      if (nextId_ == INT_MAX) nextId_ = 1;
+      found = ids_.emplace(std::move(key), nextId_++).first;
+    }
+    // Two rows that claim the same key would share an id; the second takes a fresh one of its own.
+    std::int32_t id = found->second;
+    for (const Row& earlier : rows) {
+      if (earlier.id == id) {
+        id = nextId_++;
+        break;
+      }
+    }
+    rows.push_back(Row{id, std::move(entry)});
   }
+  return rows;
+}
+
+bool DbusMenuExporter::refresh() {
+  pending_.reset();
+  std::vector<Row> rows = build();
+  bool same = built_ && rows.size() == rows_.size();
+  for (std::size_t index = 0; same && index < rows.size(); ++index) {
+    same = rows[index].id == rows_[index].id && sameAppearance(rows[index].entry, rows_[index].entry);
+  }
+  // The actions are taken from the newest build even when nothing shows differently.
+  rows_ = std::move(rows);
+  const bool first = !built_;
+  built_ = true;
+  // The first build announces nothing (no host has seen a layout yet) but counts as a change.
+  if (first) return true;
+  if (same) return false;
   ++revision_;
+  object_->emit("LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+  return true;
 }
 
-GVariant* DbusMenuExporter::properties(int id, const std::vector<std::string>& names) const {
+const DbusMenuExporter::Row* DbusMenuExporter::row(std::int32_t id) const {
+  for (const Row& candidate : rows_) {
+    if (candidate.id == id) return &candidate;
+  }
+  return nullptr;
+}
+
+GVariant* DbusMenuExporter::properties(std::int32_t id, const std::vector<std::string>& names) const {
   if (id == 0) return menuRootProperties(names);
-  return menuEntryProperties(entries_.at(id), names);
+  return menuEntryProperties(row(id)->entry, names);
 }
 
-GVariant* DbusMenuExporter::layoutNode(int id, int depth, const std::vector<std::string>& names) const {
+GVariant* DbusMenuExporter::layoutNode(std::int32_t id, int depth,
+                                       const std::vector<std::string>& names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == 0 && depth != 0) {
-    for (int child : order_) g_variant_builder_add(&children, "v", layoutNode(child, depth - 1, names));
+    for (const Row& child : rows_) {
+      g_variant_builder_add(&children, "v", layoutNode(child.id, depth - 1, names));
+    }
   }
   return g_variant_new("(i@a{sv}av)", id, properties(id, names), &children);
 }
 
-bool DbusMenuExporter::click(int id) {
+bool DbusMenuExporter::click(std::int32_t id) {
   if (id == 0) return true;  // The root holds the rows; it is never picked itself.
-  auto found = entries_.find(id);
-  if (found == entries_.end()) return false;
-  const StatusMenuEntry& row = found->second;
-  if (row.kind != StatusMenuEntryKind::standard || !row.enabled || !row.visible || !row.activate) return true;
-  // A copy: the action may ask for a new layout, which replaces the rows.
-  std::function<void()> action = row.activate;
+  const Row* found = row(id);
+  if (found == nullptr) return false;
+  const StatusMenuEntry& entry = found->entry;
+  if (entry.kind != StatusMenuEntryKind::standard || !entry.enabled || !entry.visible || !entry.activate) {
+    return true;
+  }
+  // A copy: the refresh after the action replaces the rows.
+  std::function<void()> action = entry.activate;
   action();
+  // A toggle shows its new state at once, in every host that keeps the layout.
+  refresh();
   return true;
 }
 
-void DbusMenuExporter::handle(const std::string& method, GVariant* parameters,
-                              GDBusMethodInvocation* invocation) {
-  if (method == "GetLayout") {
-    gint32 parent = 0;
-    gint32 depth = 0;
-    GVariant* namesVariant = nullptr;
-    g_variant_get(parameters, "(ii@as)", &parent, &depth, &namesVariant);
-    std::vector<std::string> names = stringList(namesVariant);
-    g_variant_unref(namesVariant);
-    // Only the root is ever rebuilt: the menu shows the state of the moment it opens.
-    if (parent == 0) rebuild();
-    if (!known(parent)) {
-      g_dbus_method_invocation_return_dbus_error(invocation, invalidArgs, "Unknown menu item");
-      return;
-    }
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u@(ia{sv}av))", revision_, layoutNode(parent, depth, names)));
-  } else if (method == "GetGroupProperties") {
-    GVariant* idsVariant = nullptr;
-    GVariant* namesVariant = nullptr;
-    g_variant_get(parameters, "(@ai@as)", &idsVariant, &namesVariant);
-    std::vector<std::string> names = stringList(namesVariant);
-    GVariantBuilder result;
-    g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
-    GVariantIter iter;
-    gint32 id = 0;
-    g_variant_iter_init(&iter, idsVariant);
-    while (g_variant_iter_next(&iter, "i", &id)) {
-      if (known(id)) g_variant_builder_add(&result, "(i@a{sv})", id, properties(id, names));
-    }
-    g_variant_unref(idsVariant);
-    g_variant_unref(namesVariant);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &result));
-  } else if (method == "GetProperty") {
-    gint32 id = 0;
-    const gchar* name = nullptr;
-    g_variant_get(parameters, "(i&s)", &id, &name);
-    GVariantPtr value;
-    if (known(id)) {
-      GVariantPtr all(g_variant_ref_sink(properties(id, {name})));
-      value.reset(g_variant_lookup_value(all.get(), name, nullptr));
-    }
-    if (!value) {
-      g_dbus_method_invocation_return_dbus_error(invocation, invalidArgs, "Unknown menu item or property");
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
-  } else if (method == "Event") {
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-    bool found = std::string_view(event) == "clicked" ? click(id) : known(id);
-    // The reply goes out after the action, so a caller that sees it can rely on the action's effects.
-    if (!found) {
-      g_dbus_method_invocation_return_dbus_error(invocation, invalidArgs, "Unknown menu item");
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (method == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(parameters, "(a(isvu))", &events);
-    std::vector<std::pair<gint32, std::string>> batch;
-    gint32 id = 0;
-    const gchar* event = nullptr;
-    GVariant* data = nullptr;
-    guint32 timestamp = 0;
-    while (g_variant_iter_next(events, "(i&s@vu)", &id, &event, &data, &timestamp)) {
-      batch.emplace_back(id, event);
-      g_variant_unref(data);
-    }
-    g_variant_iter_free(events);
-    GVariantBuilder errors;
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    for (const auto& [eventId, name] : batch) {
-      bool found = name == "clicked" ? click(eventId) : known(eventId);
-      if (!found) g_variant_builder_add(&errors, "i", eventId);
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-  } else if (method == "AboutToShow") {
-    gint32 id = 0;
-    g_variant_get(parameters, "(i)", &id);
+bool DbusMenuExporter::event(std::int32_t id, std::string_view name) {
+  return name == "clicked" ? click(id) : known(id);
+}
+
+void DbusMenuExporter::getLayout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  gint32 parent = 0;
+  gint32 depth = 0;
+  GVariant* namesVariant = nullptr;
+  g_variant_get(parameters, "(ii@as)", &parent, &depth, &namesVariant);
+  std::vector<std::string> names = stringList(namesVariant);
+  g_variant_unref(namesVariant);
+  // The layout is built when something may have changed (invalidate, a click) and when a host is about to
+  // show the menu (AboutToShow); a host that asks again and again gets the layout already built, so a
+  // flood of requests builds nothing.
+  flushPending();
+  if (!built_) refresh();
+  if (!known(parent)) return replyInvalidArguments(invocation, "Unknown menu item");
+  g_dbus_method_invocation_return_value(
+      invocation, g_variant_new("(u@(ia{sv}av))", revision_, layoutNode(parent, depth, names)));
+}
+
+void DbusMenuExporter::getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  flushPending();
+  if (!built_) refresh();
+  GVariant* idsVariant = nullptr;
+  GVariant* namesVariant = nullptr;
+  g_variant_get(parameters, "(@ai@as)", &idsVariant, &namesVariant);
+  std::vector<std::string> names = stringList(namesVariant);
+  GVariantBuilder result;
+  g_variant_builder_init(&result, G_VARIANT_TYPE("a(ia{sv})"));
+  GVariantIter iter;
+  gint32 id = 0;
+  g_variant_iter_init(&iter, idsVariant);
+  while (g_variant_iter_next(&iter, "i", &id)) {
+    if (known(id)) g_variant_builder_add(&result, "(i@a{sv})", id, properties(id, names));
+  }
+  g_variant_unref(idsVariant);
+  g_variant_unref(namesVariant);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &result));
+}
+
+void DbusMenuExporter::getProperty(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  flushPending();
+  if (!built_) refresh();
+  gint32 id = 0;
+  const gchar* name = nullptr;
+  g_variant_get(parameters, "(i&s)", &id, &name);
+  GVariantPtr value;
+  if (known(id)) {
+    GVariantPtr all(g_variant_ref_sink(properties(id, {name})));
+    value.reset(g_variant_lookup_value(all.get(), name, nullptr));
+  }
+  if (!value) return replyInvalidArguments(invocation, "Unknown menu item or property");
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
+}
+
+void DbusMenuExporter::onEvent(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  flushPending();
+  gint32 id = 0;
+  const gchar* name = nullptr;
+  g_variant_get(parameters, "(i&svu)", &id, &name, nullptr, nullptr);
+  // The reply goes out after the action, so a caller that sees it can rely on the action's effects.
+  if (!event(id, name)) return replyInvalidArguments(invocation, "Unknown menu item");
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void DbusMenuExporter::onEventGroup(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  flushPending();
+  GVariantIter* events = nullptr;
+  g_variant_get(parameters, "(a(isvu))", &events);
+  std::vector<std::pair<gint32, std::string>> batch;
+  gint32 id = 0;
+  const gchar* name = nullptr;
+  GVariant* data = nullptr;
+  guint32 timestamp = 0;
+  while (g_variant_iter_next(events, "(i&s@vu)", &id, &name, &data, &timestamp)) {
+    batch.emplace_back(id, name);
+    g_variant_unref(data);
+  }
+  g_variant_iter_free(events);
+  GVariantBuilder errors;
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  for (const auto& [eventId, eventName] : batch) {
+    if (!event(eventId, eventName)) g_variant_builder_add(&errors, "i", eventId);
+  }
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+}
+
+void DbusMenuExporter::aboutToShow(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  pending_.reset();
+  gint32 id = 0;
+  g_variant_get(parameters, "(i)", &id);
+  // The menu is built for the moment it opens; the answer says whether that differs from the last build.
+  const bool changed = refresh();
+  if (!known(id)) return replyInvalidArguments(invocation, "Unknown menu item");
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed && id == 0));
+}
+
+void DbusMenuExporter::aboutToShowGroup(GVariant* parameters, GDBusMethodInvocation* invocation) {
+  const bool changed = refresh();
+  GVariantIter* ids = nullptr;
+  g_variant_get(parameters, "(ai)", &ids);
+  GVariantBuilder updates;
+  GVariantBuilder errors;
+  g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+  g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+  gint32 id = 0;
+  while (g_variant_iter_next(ids, "i", &id)) {
     if (!known(id)) {
-      g_dbus_method_invocation_return_dbus_error(invocation, invalidArgs, "Unknown menu item");
-      return;
+      g_variant_builder_add(&errors, "i", id);
+    } else if (id == 0 && changed) {
+      g_variant_builder_add(&updates, "i", id);
     }
-    // The root always needs an update: the host should fetch a layout built for this moment.
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", id == 0));
-  } else if (method == "AboutToShowGroup") {
-    GVariantIter* ids = nullptr;
-    g_variant_get(parameters, "(ai)", &ids);
-    GVariantBuilder updates;
-    GVariantBuilder errors;
-    g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
-    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    gint32 id = 0;
-    while (g_variant_iter_next(ids, "i", &id)) {
-      if (!known(id)) {
-        g_variant_builder_add(&errors, "i", id);
-      } else if (id == 0) {
-        g_variant_builder_add(&updates, "i", id);
-      }
-    }
-    g_variant_iter_free(ids);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "Unknown method");
   }
-}
-
-void DbusMenuExporter::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* methodName, GVariant* parameters,
-                                    GDBusMethodInvocation* invocation, gpointer self) {
-  // No exception may unwind into GDBus.
-  try {
-    static_cast<DbusMenuExporter*>(self)->handle(methodName, parameters, invocation);
-  } catch (...) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                               "The menu could not answer");
-  }
-}
-
-GVariant* DbusMenuExporter::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                          const gchar* propertyName, GError** error, gpointer) {
-  std::string_view name = propertyName;
-  if (name == "Version") return g_variant_new_uint32(3);
-  if (name == "TextDirection") return g_variant_new_string("ltr");
-  if (name == "Status") return g_variant_new_string("normal");
-  if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Unknown property %s", propertyName);
-  return nullptr;
-}
-
-const GDBusInterfaceVTable* DbusMenuExporter::vtable() {
-  static const GDBusInterfaceVTable table = {&onMethodCall, &onGetProperty, nullptr, {}};
-  return &table;
+  g_variant_iter_free(ids);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
 }
 
 }  // namespace glowmark

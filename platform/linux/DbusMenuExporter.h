@@ -10,12 +10,15 @@
 #include <gio/gio.h>
 
 #include "platform/StatusItem.h"
+#include "platform/linux/DbusObject.h"
 #include "platform/linux/GioHandles.h"
 
 namespace glowmark {
 
-// The tile's menu as a com.canonical.dbusmenu object. The rows are built afresh whenever the host asks for
-// the whole layout, and every build hands out new ids, so a click meant for an older layout finds nothing.
+// The tile's menu as a com.canonical.dbusmenu object, as hosts expect one: a row keeps its id for as long
+// as it means the same thing (its key), the revision rises with every change of what the menu shows and
+// LayoutUpdated carries it, and a click from any client on a current id runs that row's action.
+// Main loop only.
 class DbusMenuExporter {
  public:
   using Builder = std::function<std::vector<StatusMenuEntry>()>;
@@ -27,36 +30,52 @@ class DbusMenuExporter {
   DbusMenuExporter(const DbusMenuExporter&) = delete;
   DbusMenuExporter& operator=(const DbusMenuExporter&) = delete;
 
-  // Tells hosts that keep a layout to ask again.
+  // What the menu shows may have changed. It is built again and compared on the next main-loop pass (so a
+  // burst of changes costs one build), or at once when a host asks for it first.
   void invalidate();
+  // Builds the menu now; announces and returns whether anything a host shows has changed.
+  bool refresh();
+
+  std::uint32_t revision() const { return revision_; }
 
  private:
-  DbusMenuExporter(GDBusConnection* connection, std::string path, Builder build);
+  struct Row {
+    std::int32_t id = 0;
+    StatusMenuEntry entry;
+  };
 
-  static const GDBusInterfaceVTable* vtable();
-  static void onMethodCall(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
-                           const gchar* interfaceName, const gchar* methodName, GVariant* parameters,
-                           GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* onGetProperty(GDBusConnection* connection, const gchar* sender, const gchar* objectPath,
-                                 const gchar* interfaceName, const gchar* propertyName, GError** error,
-                                 gpointer self);
+  DbusMenuExporter() = default;
 
-  void handle(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
-  void rebuild();
-  GVariant* layoutNode(int id, int depth, const std::vector<std::string>& names) const;
-  GVariant* properties(int id, const std::vector<std::string>& names) const;
-  bool known(int id) const { return id == 0 || entries_.count(id) != 0; }
+  DbusObject::Methods methods();
+  void flushPending();
+  std::vector<Row> build();
+  GVariant* layoutNode(std::int32_t id, int depth, const std::vector<std::string>& names) const;
+  GVariant* properties(std::int32_t id, const std::vector<std::string>& names) const;
+  const Row* row(std::int32_t id) const;
+  bool known(std::int32_t id) const { return id == 0 || row(id) != nullptr; }
   // Runs the row's action when the row could be picked in a menu; false when the id is unknown.
-  bool click(int id);
+  bool click(std::int32_t id);
+  bool event(std::int32_t id, std::string_view name);
 
-  GObjectPtr<GDBusConnection> connection_;
-  std::string path_;
+  void getLayout(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void getProperty(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void onEvent(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void onEventGroup(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void aboutToShow(GVariant* parameters, GDBusMethodInvocation* invocation);
+  void aboutToShowGroup(GVariant* parameters, GDBusMethodInvocation* invocation);
+
   Builder build_;
-  std::uint32_t revision_ = 0;
-  int nextId_ = 1;
-  std::vector<int> order_;
-  std::map<int, StatusMenuEntry> entries_;
-  ObjectRegistration registration_;
+  std::uint32_t revision_ = 1;
+  bool built_ = false;
+  std::vector<Row> rows_;
+  // Every key seen keeps its id for the life of the menu; the menu has a few dozen keys at most.
+  std::map<std::string, std::int32_t, std::less<>> ids_;
+  std::int32_t nextId_ = 1;
+
+  // Declared last so they go first: no callback can reach a half-destroyed exporter.
+  SourceHandle pending_;
+  std::unique_ptr<DbusObject> object_;
 };
 
 }  // namespace glowmark

@@ -9,13 +9,13 @@ struct FrameSource {
   GSource base;
   FrameTick* tick;
   std::int64_t anchor;
+  std::int64_t period;
 };
 
 gboolean dispatchFrame(GSource* source, GSourceFunc, gpointer) {
   auto* frame = reinterpret_cast<FrameSource*>(source);
   // Rescheduled from the current time, so a main loop that was busy gets one tick, not a burst.
-  g_source_set_ready_time(source,
-                          nextFrameTime(frame->anchor, framePeriodMicroseconds, g_source_get_time(source)));
+  g_source_set_ready_time(source, nextFrameTime(frame->anchor, frame->period, g_source_get_time(source)));
   try {
     (*frame->tick)();
   } catch (...) {
@@ -52,14 +52,15 @@ class GLibFrameTimer final : public FrameTimer {
 
 }  // namespace
 
-std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick) {
-  if (!tick) return nullptr;
+std::unique_ptr<FrameTimer> startFrameTimer(FrameTick tick, std::int64_t periodMicroseconds) {
+  if (!tick || periodMicroseconds <= 0) return nullptr;
   GSource* source = g_source_new(&frameSourceFuncs, sizeof(FrameSource));
   auto* frame = reinterpret_cast<FrameSource*>(source);
   frame->tick = new FrameTick(std::move(tick));
   frame->anchor = g_get_monotonic_time();
+  frame->period = periodMicroseconds;
   g_source_set_name(source, "glowmark frame timer");
-  g_source_set_ready_time(source, frame->anchor + framePeriodMicroseconds);
+  g_source_set_ready_time(source, frame->anchor + periodMicroseconds);
   GMainContext* context = g_main_context_ref_thread_default();
   g_source_attach(source, context);
   g_main_context_unref(context);

@@ -273,6 +273,11 @@ std::shared_ptr<LinuxWorkspaceNotifications> LinuxWorkspaceNotifications::connec
     session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   }
   GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  // The shared connections would otherwise end the whole process when their bus goes away (a restarted
+  // session bus, a system bus upgrade); the program runs on without those notifications instead.
+  for (GDBusConnection* bus : {session, system}) {
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  }
   auto notifications = std::make_shared<LinuxWorkspaceNotifications>(session, system);
   if (session != nullptr) g_object_unref(session);
   if (system != nullptr) g_object_unref(system);

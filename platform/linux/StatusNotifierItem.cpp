@@ -12,12 +12,7 @@ namespace {
 
 constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* watcherName = "org.kde.StatusNotifierWatcher";
-
-GDBusInterfaceInfo* itemInterfaceInfo() {
-  // Parsed once and kept for the life of the process: GDBus checks every call against it.
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection::statusNotifierItem, nullptr);
-  return node ? g_dbus_node_info_lookup_interface(node, itemInterface) : nullptr;
-}
+constexpr const char* watcherPath = "/StatusNotifierWatcher";
 
 GVariant* pixmapArray(const std::vector<IconPixmap>& pixmaps) {
   GVariantBuilder builder;
@@ -35,33 +30,65 @@ bool wellFormed(const IconPixmap& pixmap, int size) {
          pixmap.argb.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4;
 }
 
+bool samePixmaps(const std::vector<IconPixmap>& a, const std::vector<IconPixmap>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].width != b[i].width || a[i].height != b[i].height || a[i].argb != b[i].argb) return false;
+  }
+  return true;
+}
+
+std::string validText(std::string text) {
+  // Invalid UTF-8 would make GVariant reject the whole message.
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) text.clear();
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<StatusNotifierItem> StatusNotifierItem::create(GDBusConnection* connection,
                                                                StatusItemContent content, Now now) {
-  GDBusInterfaceInfo* info = itemInterfaceInfo();
-  if (connection == nullptr || info == nullptr || g_dbus_connection_is_closed(connection)) return nullptr;
+  if (connection == nullptr || g_dbus_connection_is_closed(connection)) return nullptr;
   std::unique_ptr<StatusNotifierItem> item(
       new StatusNotifierItem(connection, std::move(content), std::move(now)));
+  StatusNotifierItem* self = item.get();
 
-  guint id =
-      g_dbus_connection_register_object(connection, itemPath, info, vtable(), item.get(), nullptr, nullptr);
-  if (id == 0) return nullptr;
-  item->registration_ = ObjectRegistration(connection, id);
+  // The item owns these objects, so their handlers may hold it.
+  DbusObject::Methods methods;
+  methods["Activate"] = [self](GVariant*, GDBusMethodInvocation* invocation) {
+    // With ItemIsMenu the host opens the menu itself; a click reported anyway goes to the program's own
+    // answer to a click on the tile.
+    if (self->content_.activate) self->content_.activate();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  };
+  // The other gestures have no meaning here, and are answered so hosts do not wait.
+  for (const char* gesture : {"ContextMenu", "SecondaryActivate", "Scroll"}) {
+    methods[gesture] = [](GVariant*, GDBusMethodInvocation* invocation) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    };
+  }
+  item->object_ = DbusObject::exportAt(connection, itemPath, introspection::statusNotifierItem, itemInterface,
+                                       std::move(methods),
+                                       [self](std::string_view name) { return self->property(name); });
+  if (!item->object_) return nullptr;
 
   StatusItemContent& held = item->content_;
   auto build = [&held]() { return held.buildMenu ? held.buildMenu() : std::vector<StatusMenuEntry>{}; };
   item->menu_ = DbusMenuExporter::exportAt(connection, menuPath, build);
   if (!item->menu_) return nullptr;
 
+  item->hostSignals_ = SignalSubscription(
+      connection,
+      g_dbus_connection_signal_subscribe(connection, watcherName, watcherName, nullptr, watcherPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &onHostSignal, self, nullptr));
   item->name_ = BusNameHandle(
       BusNameHandle::Kind::own,
       g_bus_own_name_on_connection(connection, item->busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                   &onNameAcquired, &onNameLost, item.get(), nullptr));
-  item->watcher_ = BusNameHandle(
-      BusNameHandle::Kind::watch,
-      g_bus_watch_name_on_connection(connection, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     &onWatcherAppeared, &onWatcherVanished, item.get(), nullptr));
+                                   &onNameAcquired, &onNameLost, self, nullptr));
+  item->watcher_ =
+      BusNameHandle(BusNameHandle::Kind::watch,
+                    g_bus_watch_name_on_connection(connection, watcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   &onWatcherAppeared, &onWatcherVanished, self, nullptr));
   return item;
 }
 
@@ -69,17 +96,20 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, StatusItemCo
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       content_(std::move(content)),
       busName_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
-      now_(now ? std::move(now) : Now([] { return UpdateThrottle::Clock::now(); })) {
-  lastToolTip_ = toolTipTitle();
+      now_(now ? std::move(now) : Now([] { return UpdateThrottle::Clock::now(); })),
+      cancellable_(g_cancellable_new()) {
+  lastToolTip_ = toolTipTitle() + '\n' + toolTipBody();
   lastStatus_ = status();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
   // Stop every callback before the members they use go away.
+  g_cancellable_cancel(cancellable_.get());
   watcher_.reset();
   name_.reset();
+  hostSignals_.reset();
   iconTimer_.reset();
-  registration_.reset();
+  object_.reset();
   menu_.reset();
 }
 
@@ -87,30 +117,39 @@ std::string StatusNotifierItem::toolTipTitle() const {
   return content_.toolTipTitle ? content_.toolTipTitle() : std::string();
 }
 
+std::string StatusNotifierItem::toolTipBody() const {
+  return content_.toolTipBody ? content_.toolTipBody() : std::string();
+}
+
 std::string StatusNotifierItem::status() const {
   return content_.needsAttention && content_.needsAttention() ? "NeedsAttention" : "Active";
 }
 
-void StatusNotifierItem::emit(const char* signal, GVariant* parameters) {
-  g_dbus_connection_emit_signal(connection_.get(), nullptr, itemPath, itemInterface, signal, parameters,
-                                nullptr);
+void StatusNotifierItem::changed(StatusItemChange change) {
+  if (change == StatusItemChange::content) {
+    std::string toolTip = toolTipTitle() + '\n' + toolTipBody();
+    if (toolTip != lastToolTip_) {
+      lastToolTip_ = std::move(toolTip);
+      object_->emit("NewToolTip", nullptr);
+    }
+    std::string current = status();
+    if (current != lastStatus_) {
+      lastStatus_ = current;
+      object_->emit("NewStatus", g_variant_new("(s)", current.c_str()));
+    }
+    // The menu is compared on the next pass; hosts that keep its layout hear only of real changes.
+    menu_->invalidate();
+    allSizesDue_ = true;
+    scheduleIcon(contentThrottle_.delayAt(now_()));
+    return;
+  }
+  // Frames nobody sees are not drawn.
+  if (!shown()) return;
+  scheduleIcon(frameThrottle_.delayAt(now_()));
 }
 
-void StatusNotifierItem::changed() {
-  std::string title = toolTipTitle();
-  if (title != lastToolTip_) {
-    lastToolTip_ = std::move(title);
-    emit("NewToolTip", nullptr);
-    // Hosts that keep the menu's layout should fetch one that shows the new state.
-    menu_->invalidate();
-  }
-  std::string current = status();
-  if (current != lastStatus_) {
-    lastStatus_ = current;
-    emit("NewStatus", g_variant_new("(s)", current.c_str()));
-  }
+void StatusNotifierItem::scheduleIcon(UpdateThrottle::Clock::duration delay) {
   if (iconTimer_) return;
-  UpdateThrottle::Clock::duration delay = throttle_.delayAt(now_());
   if (delay == UpdateThrottle::Clock::duration::zero()) {
     sendIcon();
     return;
@@ -130,30 +169,102 @@ gboolean StatusNotifierItem::onIconTimer(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+std::vector<IconPixmap> StatusNotifierItem::renderIcons(bool allSizes) const {
+  std::vector<IconPixmap> rendered;
+  auto add = [&](int size) {
+    std::optional<IconPixmap> pixmap = content_.renderIcon ? content_.renderIcon(size) : std::nullopt;
+    if (pixmap && wellFormed(*pixmap, size)) rendered.push_back(std::move(*pixmap));
+  };
+  if (allSizes) {
+    for (int size : iconSizes) add(size);
+  } else {
+    for (int size : frameIconSizes) add(size);
+  }
+  return rendered;
+}
+
 void StatusNotifierItem::sendIcon() {
-  throttle_.sentAt(now_());
-  icons_.reset();
-  emit("NewIcon", nullptr);
+  const UpdateThrottle::Clock::time_point now = now_();
+  contentThrottle_.sentAt(now);
+  frameThrottle_.sentAt(now);
+  const bool allSizes = allSizesDue_;
+  allSizesDue_ = false;
+  std::vector<IconPixmap> rendered = renderIcons(allSizes);
+  // A frame that looks like the last one sent is not sent: near the ends of the pulse, and for a tile
+  // that does not change at all, hosts have nothing to redraw.
+  if (icons_ && samePixmaps(*icons_, rendered)) return;
+  icons_ = std::move(rendered);
+  object_->emit("NewIcon", nullptr);
 }
 
 GVariant* StatusNotifierItem::iconPixmaps() {
-  if (!icons_) {
-    std::vector<IconPixmap> rendered;
-    for (int size : iconSizes) {
-      std::optional<IconPixmap> pixmap = content_.renderIcon ? content_.renderIcon(size) : std::nullopt;
-      if (pixmap && wellFormed(*pixmap, size)) rendered.push_back(std::move(*pixmap));
-    }
-    icons_ = std::move(rendered);
-  }
+  if (!icons_) icons_ = renderIcons(true);
   return pixmapArray(*icons_);
 }
 
 void StatusNotifierItem::registerWithWatcher() {
   if (!nameOwned_ || !watcherPresent_) return;
-  // The reply is not needed: a watcher that refuses leaves the program running as it would without one.
-  g_dbus_connection_call(connection_.get(), watcherName, "/StatusNotifierWatcher", watcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  // A watcher that refuses leaves the program running as it would without one.
+  g_dbus_connection_call(
+      connection_.get(), watcherName, watcherPath, watcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+      cancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr) {
+          g_debug("StatusNotifierWatcher refused the item: %s", error->message);
+          g_error_free(error);
+        }
+        if (cancelled) return;  // The item is gone.
+        auto* item = static_cast<StatusNotifierItem*>(self);
+        item->setShown(static_cast<bool>(reply), item->hostPresent_);
+      },
+      this);
+  askForHost();
+}
+
+void StatusNotifierItem::askForHost() {
+  g_dbus_connection_call(
+      connection_.get(), watcherName, watcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", watcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr) g_error_free(error);
+        if (cancelled) return;
+        auto* item = static_cast<StatusNotifierItem*>(self);
+        // A watcher that cannot say is taken to have a host: it would not run without one.
+        bool host = true;
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply.get(), "(v)", &value);
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+          g_variant_unref(value);
+        }
+        item->setShown(item->registered_, host);
+      },
+      this);
+}
+
+void StatusNotifierItem::setShown(bool registered, bool hostPresent) {
+  registered_ = registered;
+  hostPresent_ = hostPresent;
+  const bool now = shown();
+  if (now == lastShown_) return;
+  lastShown_ = now;
+  if (content_.shown) content_.shown(now);
+}
+
+void StatusNotifierItem::onHostSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar* signal, GVariant*, gpointer self) {
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  const std::string_view name = signal;
+  if (name == "StatusNotifierHostRegistered") item->setShown(item->registered_, true);
+  if (name == "StatusNotifierHostUnregistered") item->askForHost();
 }
 
 void StatusNotifierItem::onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -163,7 +274,9 @@ void StatusNotifierItem::onNameAcquired(GDBusConnection*, const gchar*, gpointer
 }
 
 void StatusNotifierItem::onNameLost(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<StatusNotifierItem*>(self)->nameOwned_ = false;
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->nameOwned_ = false;
+  item->setShown(false, item->hostPresent_);
 }
 
 void StatusNotifierItem::onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -173,7 +286,9 @@ void StatusNotifierItem::onWatcherAppeared(GDBusConnection*, const gchar*, const
 }
 
 void StatusNotifierItem::onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<StatusNotifierItem*>(self)->watcherPresent_ = false;
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->watcherPresent_ = false;
+  item->setShown(false, false);
 }
 
 GVariant* StatusNotifierItem::property(std::string_view name) {
@@ -189,47 +304,12 @@ GVariant* StatusNotifierItem::property(std::string_view name) {
     return g_variant_new_string("");
   }
   if (name == "ToolTip") {
-    std::string title = toolTipTitle();
-    if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) title.clear();
-    return g_variant_new("(s@a(iiay)ss)", "", pixmapArray({}), title.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", pixmapArray({}), validText(toolTipTitle()).c_str(),
+                         validText(toolTipBody()).c_str());
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (name == "Menu") return g_variant_new_object_path(menuPath);
   return nullptr;
-}
-
-GVariant* StatusNotifierItem::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                            const gchar* propertyName, GError** error, gpointer self) {
-  GVariant* value = nullptr;
-  try {
-    value = static_cast<StatusNotifierItem*>(self)->property(propertyName);
-  } catch (...) {
-    value = nullptr;
-  }
-  if (value == nullptr)
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "No value for %s", propertyName);
-  return value;
-}
-
-void StatusNotifierItem::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar* methodName, GVariant*, GDBusMethodInvocation* invocation,
-                                      gpointer self) {
-  auto* item = static_cast<StatusNotifierItem*>(self);
-  // With ItemIsMenu the host opens the menu itself; a click reported anyway goes to the program's own
-  // answer to a click on the tile. The other gestures have no meaning here.
-  if (std::string_view(methodName) == "Activate" && item->content_.activate) {
-    try {
-      item->content_.activate();
-    } catch (...) {
-      // Nothing to undo: the reply below is the same either way.
-    }
-  }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-const GDBusInterfaceVTable* StatusNotifierItem::vtable() {
-  static const GDBusInterfaceVTable table = {&onMethodCall, &onGetProperty, nullptr, {}};
-  return &table;
 }
 
 }  // namespace glowmark

@@ -111,6 +111,16 @@ struct FakeReduceMotion final : ReduceMotionSetting {
 
 struct NoFrames final : FrameTimer {};
 
+struct FakeNotifications final : DesktopNotifications {
+  std::vector<std::string> calls;
+  std::function<void()> onOpen;
+  void show(const std::string& summary, const std::string& body) override {
+    calls.push_back("show " + summary + " | " + body);
+  }
+  void close() override { calls.emplace_back("close"); }
+  void setOnOpen(std::function<void()> open) override { onOpen = std::move(open); }
+};
+
 Date at(int second) {
   return Date{} + std::chrono::seconds(1'750'000'000 + second);
 }
@@ -129,6 +139,7 @@ struct Harness {
   int updatersMade = 0;
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
   std::shared_ptr<testing::MemoryAccessibility> accessibility =
       std::make_shared<testing::MemoryAccessibility>();
   int terminations = 0;
@@ -150,7 +161,8 @@ struct Harness {
         .surface = surface,
         .dock = TileEnvironment{.uptime = [] { return 100.0; },
                                 .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
-                                .frameTimers = [](FrameTick) { return std::make_unique<NoFrames>(); }},
+                                .frameTimers = [](FrameTick,
+                                                  std::int64_t) { return std::make_unique<NoFrames>(); }},
         .reduceMotion = reduceMotion,
         .mainThread = mainThread,
         .defaults = defaults,
@@ -161,6 +173,7 @@ struct Harness {
               return std::make_unique<FakeUpdater>(updater);
             },
         .sound = sound,
+        .notifications = notifications,
         .desktop = desktop,
         .accessibility = accessibility,
         .terminate = [this] { ++terminations; },
@@ -208,9 +221,13 @@ Observation observation(Activity activity, std::optional<Date> completion = std:
   return result;
 }
 
-const Lines commandsBeforeLogin = {"[Sound on Completion]",  "[Preview Completion Sound]",
-                                   "[Watch Terminal Chats]", "---",
-                                   "[Open ChatGPT / Codex]", "[Refresh connections]"};
+const Lines commandsBeforeLogin = {"[Sound on Completion]",
+                                   "[Preview Completion Sound]",
+                                   "[Watch Terminal Chats]",
+                                   "[Notify When Waiting]",
+                                   "---",
+                                   "[Open ChatGPT / Codex]",
+                                   "[Refresh connections]"};
 
 Lines join(std::initializer_list<Lines> parts) {
   Lines all;
@@ -610,6 +627,63 @@ TEST(AppDelegate, TheReportIsWrittenOnlyWhereTheSwitchPointsAndOnlyWhenItCan) {
     EXPECT_FALSE(fs::exists(missing.parent_path()));
     EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
   }
+}
+
+}  // namespace
+}  // namespace glowmark
+
+namespace glowmark {
+namespace {
+
+TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
+  Harness harness;
+  harness.desktop->installed = {"com.openai.codex"};
+  ASSERT_FALSE(harness.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  auto delegate = harness.launch();
+  Observation waiting = observation(Activity::waiting);
+  waiting.detail = "Codex local chats: waiting.\nChatGPT visible controls: Accessibility is disabled.";
+  delegate->observationChanged(waiting);
+  delegate->observationChanged(waiting);
+  Observation other = waiting;
+  other.detail = "Codex local chats: waiting for approval.";
+  delegate->observationChanged(other);
+  EXPECT_EQ(harness.notifications->calls,
+            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
+                   "show Codex: Needs you | Codex local chats: waiting for approval."}))
+      << "one notification, its text replaced when it changes, never the same text twice";
+
+  ASSERT_TRUE(harness.notifications->onOpen);
+  harness.notifications->onOpen();
+  EXPECT_EQ(harness.desktop->opened, Lines{"com.openai.codex"}) << "\"Open\" opens the monitored app";
+
+  delegate->observationChanged(observation(Activity::working));
+  delegate->observationChanged(observation(Activity::idle));
+  EXPECT_EQ(harness.notifications->calls.size(), 3u);
+  EXPECT_EQ(harness.notifications->calls.back(), "close");
+
+  // Switched off while waiting: the shown notification goes and no new one comes.
+  delegate->observationChanged(waiting);
+  delegate->perform(MenuAction::toggleNotifyWhenWaiting);
+  EXPECT_EQ(harness.defaults->boolean(notifyWhenWaitingKey), false);
+  delegate->observationChanged(other);
+  EXPECT_EQ(harness.notifications->calls,
+            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
+                   "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
+                   "show Codex: Needs you | Codex local chats: waiting.", "close"}));
+}
+
+TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {
+  {
+    Harness harness;
+    auto delegate = harness.launch();
+    delegate->observationChanged(observation(Activity::waiting));
+    EXPECT_TRUE(harness.notifications->calls.empty()) << "off when absent";
+  }
+  Harness harness;
+  ASSERT_FALSE(harness.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  auto delegate = harness.launch({"--fixture", "waiting"});
+  EXPECT_EQ(delegate->icon()->observation().activity, Activity::waiting);
+  EXPECT_TRUE(harness.notifications->calls.empty()) << "a preview never notifies";
 }
 
 }  // namespace

@@ -150,7 +150,13 @@ TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
         g_variant_unref(bytes);
       }
     }
-    EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64, 128}));
+    if (std::string(c.fixture) != "waiting") {
+      EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64, 128}));
+    } else {
+      // A frame of the pulse carries only the sizes trays draw.
+      EXPECT_TRUE(sizes == (std::vector<int>{22, 32, 48, 64, 128}) ||
+                  sizes == (std::vector<int>{22, 32, 48}));
+    }
     if (std::string(c.fixture) != "waiting") {
       ASSERT_TRUE(largest);
       cairo_surface_t* decoded = cairo_image_surface_create_from_png(png.c_str());
@@ -187,6 +193,7 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
                                              "Sound on Completion [ ]",
                                              "Preview Completion Sound",
                                              "Watch Terminal Chats [ ]",
+                                             "Notify When Waiting [ ]",
                                              "---",
                                              "Open ChatGPT / Codex",
                                              "Refresh connections",
@@ -291,6 +298,50 @@ TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
   chatGPTApp_.stop();
   ASSERT_TRUE(waitForStatus("working")) << testing::fileContents(out() / "B.json");
   EXPECT_TRUE(watcher_->registrations().empty());
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace glowmark
+
+namespace glowmark {
+namespace {
+
+// The session bus restarts under the running program, at the same address, as a session manager does.
+TEST(TrayBus, TheTileComesBackWhenTheSessionBusRestartsAtTheSameAddress) {
+  testing::TempFolder home;
+  testing::DbusDaemon bus(testing::DbusDaemon::Socket::fixed);
+  ASSERT_TRUE(bus.running());
+  const std::string folder = home.path().string();
+  const std::vector<std::string> environment = {"HOME=" + folder,
+                                                "XDG_CONFIG_HOME=" + folder + "/.config",
+                                                "XDG_DATA_HOME=" + folder + "/.local/share",
+                                                "XDG_RUNTIME_DIR=" + folder,
+                                                "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                                "GSETTINGS_BACKEND=memory"};
+  auto watcher = std::make_unique<testing::TestWatcher>(bus);
+  ASSERT_TRUE(watcher->waitUntilOwned());
+  testing::RunningProgram program(GLOWMARK_BINARY, {"--fixture", "working"}, environment,
+                                  home.path() / "output.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(watcher->waitForRegistrations(1));
+  const std::string item = watcher->registrations().front();
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    watcher.reset();
+    ASSERT_TRUE(bus.restart()) << "the bus is back at the same address";
+    watcher = std::make_unique<testing::TestWatcher>(bus);
+    ASSERT_TRUE(watcher->waitForRegistrations(1)) << "the item is published again on the new bus";
+    EXPECT_EQ(watcher->registrations().front(), item);
+    GObjectPtr<GDBusConnection> client = bus.connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(
+        printed(
+            testing::readProperty(client.get(), item, "/StatusNotifierItem", itemInterface, "Status").get()),
+        "'Active'");
+    EXPECT_TRUE(program.running());
+  }
   EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 

@@ -23,8 +23,13 @@ StatusMenuState baseState() {
   return state;
 }
 
-const Lines tail = {"[Sound on Completion]",  "[Preview Completion Sound]", "[Watch Terminal Chats]", "---",
-                    "[Open ChatGPT / Codex]", "[Refresh connections]"};
+const Lines tail = {"[Sound on Completion]",
+                    "[Preview Completion Sound]",
+                    "[Watch Terminal Chats]",
+                    "[Notify When Waiting]",
+                    "---",
+                    "[Open ChatGPT / Codex]",
+                    "[Refresh connections]"};
 
 Lines concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -57,8 +62,8 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
        concat({{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
                 "Last status change: t200", "Background and cloud chats are not monitored.", "---",
                 "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Watch Terminal Chats] \u2713",
-                "---", "[Open ChatGPT / Codex]", "[Refresh connections]", "[Enable Accessibility\u2026]",
-                "---", "[Launch at Login]", "---"},
+                "[Notify When Waiting]", "---", "[Open ChatGPT / Codex]", "[Refresh connections]",
+                "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
                updatesOff})},
       {"login enabled", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::enabled; },
        concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login] \u2713", "---"}, updatesOff})},
@@ -118,10 +123,10 @@ TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
     }
   }
   using enum MenuAction;
-  EXPECT_EQ(actions,
-            (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound, toggleTerminalChats,
-                                     openMonitoredApp, refreshStatus, accessibilitySettings, toggleLogin,
-                                     openLoginSettings, checkUpdates, toggleUpdates, quit}));
+  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound,
+                                              toggleTerminalChats, toggleNotifyWhenWaiting, openMonitoredApp,
+                                              refreshStatus, accessibilitySettings, toggleLogin,
+                                              openLoginSettings, checkUpdates, toggleUpdates, quit}));
 }
 
 TEST(StatusMenu, TheApplicationMenuNestsStatusUpdatesAndQuitWithItsKey) {

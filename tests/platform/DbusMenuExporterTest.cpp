@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/linux/DbusMenuExporter.h"
+#include "platform/linux/GioHandles.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/PrivateBusTest.h"
@@ -32,13 +33,16 @@ class DbusMenuExporterTest : public testing::PrivateBusTest {
     ++builds_;
     auto command = [this](std::string label, std::string action) {
       StatusMenuEntry entry;
+      entry.key = action;
       entry.label = std::move(label);
       entry.activate = [this, action] { performed_.push_back(action); };
       return entry;
     };
     std::vector<StatusMenuEntry> rows;
-    rows.push_back({StatusMenuEntryKind::standard, status_, false, true, std::nullopt, {}});
-    rows.push_back({StatusMenuEntryKind::separator, "", true, true, std::nullopt, {}});
+    rows.push_back({StatusMenuEntryKind::standard, "status", status_, false, true, std::nullopt, {}});
+    if (extraLine_)
+      rows.push_back({StatusMenuEntryKind::standard, "extra", "Extra", false, true, std::nullopt, {}});
+    rows.push_back({StatusMenuEntryKind::separator, "separator", "", true, true, std::nullopt, {}});
     StatusMenuEntry sound = command("Sound on Completion", "toggleCompletionSound");
     sound.checkmark = soundOn_;
     sound.activate = [this] {
@@ -71,6 +75,7 @@ class DbusMenuExporterTest : public testing::PrivateBusTest {
 
   std::unique_ptr<DbusMenuExporter> exporter_;
   std::string status_ = "Codex: Offline";
+  bool extraLine_ = false;
   bool soundOn_ = false;
   int builds_ = 0;
   std::vector<std::string> performed_;
@@ -105,24 +110,60 @@ TEST_F(DbusMenuExporterTest, LayoutCarriesEveryRowWithItsProperties) {
   }
 }
 
-TEST_F(DbusMenuExporterTest, EveryOpeningShowsTheStateOfThatMoment) {
-  CallOutcome about = call("AboutToShow", g_variant_new("(i)", 0));
-  ASSERT_TRUE(about.ok());
-  gboolean needsUpdate = FALSE;
-  g_variant_get(about.reply.get(), "(b)", &needsUpdate);
-  EXPECT_TRUE(needsUpdate);
-
+TEST_F(DbusMenuExporterTest, RowsKeepTheirIdsAndEveryChangeRaisesTheRevision) {
+  testing::SignalRecorder signals(client_.get(), menuInterface);
   MenuLayout first = layout();
-  status_ = "Codex: Needs you";
-  soundOn_ = true;
-  MenuLayout second = layout();
-  EXPECT_EQ(builds_, 2);
-  EXPECT_GT(second.revision, first.revision);
-  EXPECT_EQ(second.rows[0].label, "Codex: Needs you");
-  EXPECT_EQ(second.rows[2].toggleState, 1);
 
-  // Group and single-property reads answer from the layout just built, without building again.
-  std::int32_t sound = rowId(second, "Sound on Completion");
+  // Nothing changed: the same revision and no signal, however often the host asks.
+  exporter_->invalidate();
+  MenuLayout again = layout();
+  EXPECT_EQ(again.revision, first.revision);
+  EXPECT_EQ(again.rows.size(), first.rows.size());
+  for (std::size_t i = 0; i < first.rows.size(); ++i) EXPECT_EQ(again.rows[i].id, first.rows[i].id);
+
+  // A new status line and a line that appears: the rows that mean the same keep their ids.
+  status_ = "Codex: Needs you";
+  extraLine_ = true;
+  exporter_->invalidate();
+  ASSERT_TRUE(signals.waitFor("LayoutUpdated"));
+  MenuLayout changed = layout();
+  EXPECT_GT(changed.revision, first.revision);
+  EXPECT_EQ(signals.lastParameters("LayoutUpdated"), "(" + std::to_string(changed.revision) + ", 0)")
+      << "LayoutUpdated carries the revision the host will be given";
+  EXPECT_EQ(changed.rows[0].label, "Codex: Needs you");
+  EXPECT_EQ(changed.rows[0].id, first.rows[0].id) << "the status line is the same slot";
+  EXPECT_EQ(rowId(changed, "Quit Glowmark"), rowId(first, "Quit Glowmark"));
+  EXPECT_EQ(rowId(changed, "Sound on Completion"), rowId(first, "Sound on Completion"));
+  EXPECT_EQ(signals.count("LayoutUpdated"), 1u) << "a burst of changes is one update";
+
+  // A toggle announces its new state at once; the host's next layout shows it.
+  signals.clear();
+  ASSERT_TRUE(click(rowId(changed, "Sound on Completion")).ok());
+  ASSERT_TRUE(signals.waitFor("LayoutUpdated"));
+  MenuLayout toggled = layout();
+  EXPECT_GT(toggled.revision, changed.revision);
+  EXPECT_EQ(testing::findRow(toggled, "Sound on Completion")->toggleState, 1);
+}
+
+TEST_F(DbusMenuExporterTest, AboutToShowSaysWhetherTheMenuChanged) {
+  auto aboutToShow = [this] {
+    CallOutcome about = call("AboutToShow", g_variant_new("(i)", 0));
+    EXPECT_TRUE(about.ok()) << about.errorName;
+    gboolean needsUpdate = FALSE;
+    if (about.ok()) g_variant_get(about.reply.get(), "(b)", &needsUpdate);
+    return needsUpdate == TRUE;
+  };
+  MenuLayout first = layout();
+  EXPECT_FALSE(aboutToShow()) << "the host's layout is current";
+  soundOn_ = true;
+  EXPECT_TRUE(aboutToShow()) << "the menu is built for the moment it opens";
+  EXPECT_GT(layout().revision, first.revision);
+  EXPECT_FALSE(aboutToShow());
+
+  // Group and single-property reads answer from the layout just built.
+  MenuLayout current = layout();
+  const int builds = builds_;
+  std::int32_t sound = rowId(current, "Sound on Completion");
   CallOutcome group =
       call("GetGroupProperties",
            g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &sound, 1, sizeof sound),
@@ -131,11 +172,30 @@ TEST_F(DbusMenuExporterTest, EveryOpeningShowsTheStateOfThatMoment) {
   EXPECT_NE(testing::printed(group.reply.get()).find("'toggle-state': <1>"), std::string::npos);
   CallOutcome label = call("GetProperty", g_variant_new("(is)", sound, "label"));
   ASSERT_TRUE(label.ok());
-  GVariant* value = nullptr;
-  g_variant_get(label.reply.get(), "(v)", &value);
-  EXPECT_STREQ(g_variant_get_string(value, nullptr), "Sound on Completion");
-  g_variant_unref(value);
-  EXPECT_EQ(builds_, 2);
+  EXPECT_EQ(testing::printed(label.reply.get()), "(<'Sound on Completion'>,)");
+  EXPECT_EQ(builds_, builds);
+}
+
+TEST_F(DbusMenuExporterTest, TwoClientsClickingInTurnBothReachTheirRows) {
+  GObjectPtr<GDBusConnection> second = bus_.connect();
+  ASSERT_TRUE(second);
+  auto clickFrom = [&](GDBusConnection* connection, std::int32_t id) {
+    return testing::callMethod(connection, g_dbus_connection_get_unique_name(server_.get()), menuPath,
+                               menuInterface, "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
+  };
+  MenuLayout mine = layout();
+  CallOutcome theirs = testing::callMethod(second.get(), g_dbus_connection_get_unique_name(server_.get()),
+                                           menuPath, menuInterface, "GetLayout",
+                                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_TRUE(theirs.ok());
+  MenuLayout other = testing::readMenuLayout(theirs.reply.get());
+  ASSERT_TRUE(clickFrom(client_.get(), rowId(mine, "Open__Codex")).ok());
+  ASSERT_TRUE(clickFrom(second.get(), rowId(other, "Sound on Completion")).ok());
+  ASSERT_TRUE(clickFrom(client_.get(), rowId(mine, "Sound on Completion")).ok());
+  ASSERT_TRUE(clickFrom(second.get(), rowId(other, "Quit Glowmark")).ok());
+  EXPECT_EQ(performed_, (std::vector<std::string>{"openMonitoredApp", "toggleCompletionSound",
+                                                  "toggleCompletionSound", "quit"}));
 }
 
 TEST_F(DbusMenuExporterTest, EventsRunExactlyTheActionTheirRowCarries) {
@@ -170,15 +230,17 @@ TEST_F(DbusMenuExporterTest, EventsRunExactlyTheActionTheirRowCarries) {
       {"a hover is no click", [](auto& m, auto&) { return rowId(m, "Quit Glowmark"); }, "hovered", true, {}},
       {"the root is no row", [](auto&, auto&) { return 0; }, "clicked", true, {}},
       {"an unknown id is refused", [](auto&, auto&) { return 4242; }, "clicked", false, {}},
-      {"an id of an older layout is refused",
-       [](auto&, auto& old) { return rowId(old, "Quit Glowmark"); },
+      {"a row that is gone is refused",
+       [](auto&, auto& old) { return rowId(old, "Extra"); },
        "clicked",
        false,
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    extraLine_ = true;
     MenuLayout older = layout();
+    extraLine_ = false;
     MenuLayout current = layout();
     performed_.clear();
     CallOutcome outcome = click(c.target(current, older), c.event);

@@ -36,7 +36,8 @@ class StatusNotifierItemTest : public testing::PrivateBusTest {
     StatusItemContent content;
     content.toolTipTitle = [this] { return title_; };
     content.needsAttention = [this] { return waiting_; };
-    content.renderIcon = [this](int size) { return flatTile(size, waiting_ ? 1.0 : 0.5, 0.5, 0.5); };
+    content.renderIcon = [this](int size) { return flatTile(size, waiting_ ? 1.0 : 0.5, shade_, 0.5); };
+    content.shown = [this](bool shown) { shownReports_.push_back(shown); };
     content.buildMenu = [this] {
       StatusMenuEntry line;
       line.label = title_;
@@ -65,7 +66,9 @@ class StatusNotifierItemTest : public testing::PrivateBusTest {
   std::unique_ptr<StatusNotifierItem> item_;
   std::string title_ = "Codex: Offline";
   bool waiting_ = false;
+  double shade_ = 0.5;
   int activations_ = 0;
+  std::vector<bool> shownReports_;
 };
 
 TEST_F(StatusNotifierItemTest, RegistersWhenTheWatcherAppearsAndAgainWhenItReturns) {
@@ -138,44 +141,81 @@ TEST_F(StatusNotifierItemTest, ChangesAreAnnouncedOnlyForWhatDiffers) {
   testing::SignalRecorder signals(client_.get(), itemInterface);
   testing::SignalRecorder menuSignals(client_.get(), "com.canonical.dbusmenu");
   GVariantPtr before = property("IconPixmap");
+  ASSERT_TRUE(call(StatusNotifierItem::menuPath, "com.canonical.dbusmenu", "GetLayout",
+                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)))
+                  .ok());
 
   title_ = "Codex: Needs you";
   waiting_ = true;
-  item_->changed();
+  item_->changed(StatusItemChange::content);
   ASSERT_TRUE(signals.waitFor("NewIcon"));
+  ASSERT_TRUE(menuSignals.waitFor("LayoutUpdated")) << "hosts that keep the layout fetch the new state";
   roundTrip();
   EXPECT_EQ(signals.count("NewToolTip"), 1u);
   ASSERT_EQ(signals.count("NewStatus"), 1u);
-  for (const auto& signal : signals.signals()) {
-    if (signal.name != "NewStatus") continue;
-    EXPECT_EQ(printed(signal.parameters.get()), "('NeedsAttention',)");
-  }
-  EXPECT_EQ(menuSignals.count("LayoutUpdated"), 1u) << "hosts that keep the layout fetch the new state";
+  EXPECT_EQ(signals.lastParameters("NewStatus"), "('NeedsAttention',)");
   EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
   EXPECT_EQ(printed(property("ToolTip").get()), "('', [], 'Codex: Needs you', '')");
   EXPECT_FALSE(g_variant_equal(before.get(), property("IconPixmap").get())) << "the icon is drawn again";
 
-  // A redraw of the same status (a pulse frame) only brings a new icon.
+  // The same content again: nothing differs, so nothing is announced.
   signals.clear();
+  menuSignals.clear();
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->iconUpdatePending(); }));
-  item_->changed();
-  ASSERT_TRUE(signals.waitFor("NewIcon"));
+  item_->changed(StatusItemChange::content);
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->iconUpdatePending(); }));
+  testing::runReadyMainLoopSources();
   roundTrip();
-  EXPECT_EQ(signals.count("NewToolTip"), 0u);
-  EXPECT_EQ(signals.count("NewStatus"), 0u);
+  EXPECT_TRUE(signals.signals().empty());
+  EXPECT_TRUE(menuSignals.signals().empty());
 
   title_ = "Codex: Ready";
   waiting_ = false;
-  item_->changed();
+  item_->changed(StatusItemChange::content);
   ASSERT_TRUE(signals.waitFor("NewStatus"));
   EXPECT_EQ(signals.lastParameters("NewStatus"), "('Active',)");
+}
+
+TEST_F(StatusNotifierItemTest, FramesGoOutOnlyWhileAHostShowsTheTileWithTheTraySizesOnly) {
+  createItem();
+  testing::SignalRecorder signals(client_.get(), itemInterface);
+  shade_ = 0.6;
+  item_->changed(StatusItemChange::frame);
+  testing::runReadyMainLoopSources();
+  roundTrip();
+  EXPECT_EQ(signals.count("NewIcon"), 0u) << "no host, no frames";
+  EXPECT_FALSE(item_->shown());
+
+  testing::TestWatcher watcher(bus_);
+  ASSERT_TRUE(watcher.waitForRegistrations(1));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return item_->shown(); }));
+  EXPECT_EQ(shownReports_, std::vector<bool>{true});
+
+  shade_ = 0.7;
+  item_->changed(StatusItemChange::frame);
+  ASSERT_TRUE(signals.waitFor("NewIcon"));
+  GVariantPtr pixmaps = property("IconPixmap");
+  std::vector<int> sizes;
+  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+    gint32 width = 0;
+    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, nullptr, nullptr);
+    sizes.push_back(width);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48}));
+
+  watcher.stop();
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->shown(); }));
+  EXPECT_EQ(shownReports_, (std::vector<bool>{true, false}));
 }
 
 TEST_F(StatusNotifierItemTest, ABurstOfRedrawsSendsOneIconNowAndOneLater) {
   // Time stands still for the throttle, so however slowly the burst runs it falls in one interval.
   createItem([] { return UpdateThrottle::Clock::time_point(std::chrono::seconds(5)); });
   testing::SignalRecorder signals(client_.get(), itemInterface);
-  for (int frame = 0; frame < 10; ++frame) item_->changed();
+  for (int frame = 0; frame < 10; ++frame) {
+    shade_ = 0.05 * frame;
+    item_->changed(StatusItemChange::content);
+  }
   EXPECT_TRUE(item_->iconUpdatePending()) << "the frames after the first wait for the throttle";
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->iconUpdatePending(); }));
   roundTrip();
@@ -233,8 +273,8 @@ TEST_F(StatusNotifierItemTest, KeepsWorkingWhenTheBusGoesAway) {
   bus_.stop();
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return g_dbus_connection_is_closed(server_.get()); }));
   title_ = "Codex: Working";
-  item_->changed();
-  item_->changed();
+  item_->changed(StatusItemChange::content);
+  item_->changed(StatusItemChange::frame);
   testing::runReadyMainLoopSources();
   item_.reset();
   SUCCEED() << "no crash and no exit with the bus gone";

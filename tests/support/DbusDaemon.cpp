@@ -50,7 +50,11 @@ std::string readAddress(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-DbusDaemon::DbusDaemon() {
+DbusDaemon::DbusDaemon(Socket socket) : socket_(socket) {
+  start();
+}
+
+void DbusDaemon::start() {
   std::filesystem::path config = folder_.path() / "bus.conf";
   {
     std::ofstream out(config);
@@ -58,8 +62,9 @@ DbusDaemon::DbusDaemon() {
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <type>session</type>\n"
-           "  <listen>unix:dir="
-        << folder_.path().string()
+           "  <listen>"
+        << (socket_ == Socket::fixed ? "unix:path=" + (folder_.path() / "bus").string()
+                                     : "unix:dir=" + folder_.path().string())
         << "</listen>\n"
            "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
@@ -97,6 +102,17 @@ void DbusDaemon::stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+bool DbusDaemon::restart() {
+  stop();
+  const std::string before = address_;
+  // A daemon that died leaves its socket file; the new one binds the same path afresh.
+  if (socket_ == Socket::fixed) std::filesystem::remove(folder_.path() / "bus");
+  address_.clear();
+  start();
+  return running() && (socket_ != Socket::fixed ||
+                       address_.substr(0, address_.find(',')) == before.substr(0, before.find(',')));
 }
 
 GObjectPtr<GDBusConnection> DbusDaemon::connect() const {
@@ -193,7 +209,17 @@ bool SignalRecorder::waitFor(const std::string& name, std::size_t wanted) {
 
 TestWatcher::TestWatcher(const DbusDaemon& bus) : connection_(bus.connect()) {
   if (!connection_) return;
-  static const GDBusInterfaceVTable vtable = {&onMethodCall, nullptr, nullptr, {}};
+  // A tray's watcher runs with its host: it says so when asked.
+  static const GDBusInterfaceVTable vtable = {
+      &onMethodCall,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+         gpointer) -> GVariant* {
+        if (std::string_view(property) == "IsStatusNotifierHostRegistered")
+          return g_variant_new_boolean(TRUE);
+        return g_variant_new_int32(0);
+      },
+      nullptr,
+      {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), "/StatusNotifierWatcher",
                                                     watcherInterface(), &vtable, this, nullptr, nullptr);
   name_ = g_bus_own_name_on_connection(

@@ -21,7 +21,11 @@ namespace glowmark::testing {
 // address to child processes.
 class DbusDaemon {
  public:
-  DbusDaemon();
+  // Where it listens: a socket of a random name in its folder, or always the same path, so that a restarted
+  // daemon answers at the same address, as a restarted session bus does.
+  enum class Socket { random, fixed };
+
+  explicit DbusDaemon(Socket socket = Socket::random);
   ~DbusDaemon();
   DbusDaemon(const DbusDaemon&) = delete;
   DbusDaemon& operator=(const DbusDaemon&) = delete;
@@ -32,8 +36,14 @@ class DbusDaemon {
   GObjectPtr<GDBusConnection> connect() const;
   // Ends the daemon now, as when a session ends under a running program.
   void stop();
+  // Ends the daemon and starts a new one with the same configuration; with a fixed socket, at the same
+  // address. Whether the new one runs (at that address).
+  bool restart();
 
  private:
+  void start();
+
+  Socket socket_;
   TempFolder folder_;
   pid_t pid_ = -1;
   std::string address_;

@@ -34,7 +34,7 @@ struct ManualFrames {
   bool failing = false;
 
   FrameTimerFactory factory() {
-    return [this](FrameTick tick) -> std::unique_ptr<FrameTimer> {
+    return [this](FrameTick tick, std::int64_t) -> std::unique_ptr<FrameTimer> {
       if (failing) return nullptr;
       ticks.push_back(std::move(tick));
       live.push_back(true);
@@ -229,7 +229,8 @@ TEST(TileView, DesignSpaceStretchesOntoTheBounds) {
   EXPECT_FALSE(empty.view->writePNG("/nonexistent/never.png")) << "no image is no write and no error";
 }
 
-// The image render reuses layer images between frames; it must always match drawing the tile afresh.
+// The image render reuses layer images between frames; it must always match drawing the tile afresh
+// (above tray size, where the tile is the full design).
 TEST(TileView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
   struct Step {
     Activity activity;
@@ -238,8 +239,8 @@ TEST(TileView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
   };
   Harness harness;
   const Step steps[] = {
-      {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 48},
-      {Activity::idle, 0.0, 48},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 22},
+      {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 64},
+      {Activity::idle, 0.0, 64},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 96},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(rawText(step.activity)) + " at " + std::to_string(step.size));

@@ -96,7 +96,7 @@ class TrayTileSurfaceTest : public testing::PrivateBusTest {
     PrivateBusTest::SetUp();
     if (HasFatalFailure()) return;
     TileEnvironment environment{
-        .uptime = [] { return 0.0; }, .reduceMotion = [] { return true; }, .frameTimers = {}};
+        .uptime = [] { return 0.0; }, .reduceMotion = [] { return false; }, .frameTimers = startFrameTimer};
     view_ = TileView::create({128, 128}, environment);
     actions_ = std::make_shared<FakeActions>(view_);
     surface_ =
@@ -190,6 +190,32 @@ TEST_F(TrayTileSurfaceTest, TheMenuIsTheStatusMenuOfTheMomentAndClicksRunItsActi
                               g_variant_new("(ii)", 0, 0));
   EXPECT_TRUE(activate.ok());
   EXPECT_EQ(actions_->clicks, 1);
+}
+
+TEST_F(TrayTileSurfaceTest, ThePulseTicksOnlyWhileAHostShowsTheTile) {
+  Observation waiting;
+  waiting.activity = Activity::waiting;
+  waiting.sources = {"Codex"};
+  view_->present(waiting);
+  ASSERT_TRUE(view_->hasPulse()) << "the tile pulses, for the snapshot and the report";
+  EXPECT_FALSE(view_->pulseTicking()) << "no host: no wake-ups";
+  {
+    testing::TestWatcher watcher(bus_);
+    ASSERT_TRUE(watcher.waitForRegistrations(1));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return view_->pulseTicking(); }));
+  }
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !view_->pulseTicking(); })) << "the tray went away";
+  EXPECT_TRUE(view_->hasPulse());
+}
+
+TEST_F(TrayTileSurfaceTest, TheToolTipExplainsTheStatusWithTheMenusDetailLines) {
+  Observation idle;
+  idle.activity = Activity::idle;
+  idle.sources = {"Codex"};
+  idle.detail = "ChatGPT and Codex are closed.\n\nCodex local chats: idle.";
+  view_->present(idle);
+  EXPECT_EQ(printed(property("ToolTip").get()),
+            "('', [], 'Codex: Ready', 'ChatGPT and Codex are closed.\\nCodex local chats: idle.')");
 }
 
 TEST_F(TrayTileSurfaceTest, AMenuAfterTheApplicationHasGoneIsEmptyAndHarmless) {

@@ -187,7 +187,7 @@ TEST_F(TerminalChats, ExecStreamingIsWorkingThenIdle) {
   release();
   EXPECT_EQ(exec.waitForExit(), 0);
   EXPECT_TRUE(waitForStatus("idle")) << evidence().dump(2);
-  EXPECT_NE(evidence().value("lastEvent", ""), "");
+  EXPECT_NE(evidence().value("lastEvent", ""), "") << evidence().dump(2);
   EXPECT_EQ(glowmark->stop(SIGTERM), 0);
 }
 
