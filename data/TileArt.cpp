@@ -8,6 +8,7 @@
 #include <cairo.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -27,7 +28,8 @@ std::shared_ptr<glowmark::TileView> stillTile(Activity activity) {
   glowmark::TileEnvironment environment{
       .uptime = [] { return 0.0; },
       .reduceMotion = [] { return true; },
-      .frameTimers = [](const glowmark::FrameTick&) { return std::unique_ptr<glowmark::FrameTimer>(); },
+      .frameTimers = [](const glowmark::FrameTick&,
+                        std::int64_t) { return std::unique_ptr<glowmark::FrameTimer>(); },
   };
   auto view = glowmark::TileView::create({}, std::move(environment));
   glowmark::Observation observation;
