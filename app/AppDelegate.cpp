@@ -294,10 +294,26 @@ void AppDelegate::writeEvidence() {
   state.loginStatus = services_.loginItem->status();
   state.loginError = loginError_;
 
-  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A write that
-  // a kill interrupted leaves its temporary file; the next one that succeeds clears it away.
-  if (!writeFileAtomically(*base + ".json", evidenceJSON(state))) removeInterruptedWrites(*base + ".json");
-  if (!icon_->writePNG(*base + ".png")) removeInterruptedWrites(*base + ".png");
+  // Both files are best effort: a missing or read-only folder just leaves them unwritten. A report that
+  // says what the file already says is not written again (unless the file went away). Only a killed
+  // process leaves the temporary file of a write behind, so the first write of each file that succeeds
+  // in this process clears away what an earlier one left.
+  std::string json = evidenceJSON(state);
+  std::error_code missing;
+  const std::filesystem::path jsonPath = *base + ".json";
+  if (json != lastEvidence_ || !std::filesystem::exists(jsonPath, missing)) {
+    if (writeFileAtomically(jsonPath, json)) {
+      lastEvidence_.clear();
+    } else {
+      lastEvidence_ = std::move(json);
+      if (!jsonTemporariesCleared_) removeInterruptedWrites(jsonPath);
+      jsonTemporariesCleared_ = true;
+    }
+  }
+  if (!icon_->writePNG(*base + ".png") && !pngTemporariesCleared_) {
+    removeInterruptedWrites(*base + ".png");
+    pngTemporariesCleared_ = true;
+  }
 }
 
 }  // namespace glowmark

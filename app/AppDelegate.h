@@ -128,6 +128,10 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::optional<std::pair<std::string, std::string>> waitingNotice_;
 
   Menu mainMenu_;
+  // The evidence report as last written, and whether what killed writes left was cleared away.
+  std::string lastEvidence_;
+  bool jsonTemporariesCleared_ = false;
+  bool pngTemporariesCleared_ = false;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
 };

@@ -75,8 +75,9 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       .reduceMotion = reduceMotion,
       .mainThread = mainLoopExecutor(),
       .defaults = std::make_shared<UserDefaults>(defaultsFile),
-      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(),
-                                                        AutostartLoginItem::ownExecutable()),
+      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(GLOWMARK_APP_ID),
+                                                        AutostartLoginItem::ownExecutable(),
+                                                        std::filesystem::path(GLOWMARK_INSTALLED_PROGRAM)),
       .makeUpdater = [defaultsFile]() -> std::unique_ptr<Updater> {
         return std::make_unique<PackageManagedUpdater>(defaultsFile);
       },

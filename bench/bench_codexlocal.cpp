@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <memory>
 
@@ -99,6 +101,57 @@ void BM_StateQueryThousandRollouts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StateQueryThousandRollouts)->Unit(benchmark::kMillisecond);
+
+// Fresh against kept: the query on a connection opened, attached and closed each time (what the program
+// does) beside the same query on one read-only connection kept open with its statement prepared. Argument:
+// the number of chats.
+struct Chats {
+  testing::TempFolder home;
+  testing::CodexFixture codex{home.path()};
+  explicit Chats(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "chat-" + std::to_string(i);
+      codex.addThread(id, {.created = later(1)});
+      codex.startTurn(id, later(60));
+    }
+  }
+};
+
+void BM_StateQueryFreshConnection(benchmark::State& state) {
+  Chats chats(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::int64_t rows = 0;
+    readActiveRollouts(chats.codex.codexFolder(), launch, [&](const std::string&, std::int64_t) { ++rows; });
+    if (rows != state.range(0)) state.SkipWithError("rows missing");
+  }
+}
+BENCHMARK(BM_StateQueryFreshConnection)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_StateQueryKeptConnection(benchmark::State& state) {
+  Chats chats(static_cast<int>(state.range(0)));
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((chats.codex.codexFolder() / "state_5.sqlite").c_str(), &db,
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const std::string attach = "ATTACH DATABASE '" +
+                             readOnlyFileUri(chats.codex.codexFolder() / "thread_history_1.sqlite") +
+                             "' AS history";
+  sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, std::string(activeRolloutsQuery).c_str(), -1, &query, nullptr);
+  for (auto _ : state) {
+    sqlite3_reset(query);
+    sqlite3_bind_int64(query, 1, thresholdSeconds(launch));
+    std::int64_t rows = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(query, 0));
+      ++rows;
+    }
+    if (rows != state.range(0)) state.SkipWithError("rows missing");
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_StateQueryKeptConnection)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_MonitorMemoryFollowingThousandRollouts(benchmark::State& state) {
   ThousandChats chats;

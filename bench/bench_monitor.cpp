@@ -3,6 +3,7 @@
 // - Idle cost: context switches of the process's threads while nothing changes for 10 seconds.
 // - Scale: 1,000 active rollouts followed and watched; a local run that finds no new bytes.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 
 #include "app/LinuxMonitorServices.h"
 #include "monitor/MonitorController.h"
+#include "platform/Workspace.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/KernelWatches.h"
 #include "tests/support/RunMainLoop.h"
@@ -27,14 +30,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace codexRecord = testing::codexRecord;
 
-// The program's own services, with this process standing in for a running Codex (its pidfd never
-// fires) so that no real app is needed.
-std::shared_ptr<MonitorController> makeController(const std::filesystem::path& codexFolder, Date launch) {
-  MonitorServices services = linuxMonitorServices();
-  services.runningApplications = [launch] {
-    return std::vector<RunningApplication>{{static_cast<std::int32_t>(getpid()), "com.openai.codex", launch}};
-  };
-  return MonitorController::create(std::make_shared<SourceMonitor>(codexFolder), std::move(services));
+// A process that the real /proc listing recognises as the Codex app, started before the chats' turns.
+struct CodexApp {
+  CodexApp() : process(testing::ChildProcess::posingAs("com.openai.codex")) {
+    for (const RunningApplication& application : runningApplications()) {
+      if (application.pid == process.pid() && application.launchDate) launch = *application.launchDate;
+    }
+  }
+  testing::ChildProcess process;
+  Date launch = std::chrono::system_clock::now();
+};
+
+// The program's own services, the real running-application listing among them: a stand-in Codex app
+// runs among the machine's processes.
+std::shared_ptr<MonitorController> makeController(const std::filesystem::path& codexFolder) {
+  return MonitorController::create(std::make_shared<SourceMonitor>(codexFolder), linuxMonitorServices());
 }
 
 bool settled(const MonitorController& controller) {
@@ -50,10 +60,11 @@ double percentile(std::vector<double> samples, double fraction) {
 void BM_TaskCompleteToIdle(benchmark::State& state) {
   testing::TempFolder temp;
   testing::CodexFixture codex(temp.path());
-  const Date launch = std::chrono::system_clock::now() - 1h;
+  CodexApp app;
+  const Date launch = app.launch;
   codex.addThread("chat");
   codex.startTurn("chat", launch + 1s);
-  auto controller = makeController(codex.codexFolder(), launch);
+  auto controller = makeController(codex.codexFolder());
   std::optional<Activity> latest;
   Clock::time_point receivedAt;
   controller->onChange = [&](const Observation& observation) {
@@ -110,10 +121,11 @@ std::map<std::string, long> contextSwitches() {
 void BM_IdleForTenSeconds(benchmark::State& state) {
   testing::TempFolder temp;
   testing::CodexFixture codex(temp.path());
-  const Date launch = std::chrono::system_clock::now() - 1h;
+  CodexApp app;
+  const Date launch = app.launch;
   codex.addThread("chat");
   codex.startTurn("chat", launch + 1s);
-  auto controller = makeController(codex.codexFolder(), launch);
+  auto controller = makeController(codex.codexFolder());
   controller->start();
   testing::runMainLoopUntil([&] { return settled(*controller); });
   // Whatever the start caused (the reads' own folder events included) dies down first.
@@ -155,36 +167,58 @@ double cpuNanoseconds(const std::string& name) {
 
 void BM_LocalRunWithoutNewBytes(benchmark::State& state) {
   const int rollouts = static_cast<int>(state.range(0));
+  // 0: a write event on a followed rollout (the listing and the databases' answer are kept);
+  // 1: a request from outside (the menu's refresh), which lists the apps and queries anew.
+  const bool full = state.range(1) != 0;
   testing::TempFolder temp;
   testing::CodexFixture codex(temp.path());
-  const Date launch = std::chrono::system_clock::now() - 1h;
+  CodexApp app;
+  const Date launch = app.launch;
   for (int index = 0; index < rollouts; ++index) {
     const std::string id = "chat-" + std::to_string(index);
     codex.addThread(id);
     codex.startTurn(id, launch + 1s);
   }
   const auto kernelBefore = testing::kernelWatchCount();
-  auto controller = makeController(codex.codexFolder(), launch);
+  auto controller = makeController(codex.codexFolder());
   controller->start();
   testing::runMainLoopUntil([&] { return settled(*controller); });
   testing::runMainLoopUntil([] { return false; }, 200ms);
   testing::runMainLoopUntil([&] { return settled(*controller); });
 
   double workerCpu = 0;
+  double mainCpu = 0;
+  const std::string mainThread =
+      std::filesystem::path(program_invocation_name).filename().string().substr(0, 15);
   for (auto _ : state) {
     const double cpuBefore = cpuNanoseconds("local.glowmark.");
+    const double mainBefore = cpuNanoseconds(mainThread);
     const auto start = Clock::now();
-    controller->requestLocal();
+    if (full) {
+      controller->requestLocal();
+    } else {
+      controller->fileChanged(codex.rolloutPath("chat-0").string(), FileEvents{.write = true});
+    }
     testing::runMainLoopUntil([&] { return !controller->localRunning(); });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     workerCpu += cpuNanoseconds("local.glowmark.") - cpuBefore;
+    // The main thread lists the applications (with `full`), takes the events and finishes the run.
+    mainCpu += cpuNanoseconds(mainThread) - mainBefore;
   }
   state.counters["worker_cpu_ms"] = workerCpu / 1e6 / static_cast<double>(state.iterations());
+  state.counters["main_cpu_ms"] = mainCpu / 1e6 / static_cast<double>(state.iterations());
   state.counters["active"] = static_cast<double>(controller->monitor().activePaths.size());
   state.counters["watches"] = static_cast<double>(controller->watches().size());
   state.counters["kernel_watches"] = static_cast<double>(testing::kernelWatchCount() - kernelBefore);
 }
-BENCHMARK(BM_LocalRunWithoutNewBytes)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalRunWithoutNewBytes)
+    ->ArgNames({"rollouts", "full"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace glowmark

@@ -66,13 +66,13 @@ std::optional<Transcript> SourceMonitor::refreshTranscript(const std::string& pa
   return *refreshed;
 }
 
-Observation SourceMonitor::localObservation(Date launch) {
+Observation SourceMonitor::localObservation(Date launch, DatabaseState database) {
   std::vector<Activity> activities;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
   bool failed = false;
 
-  auto outcome = readActiveRollouts(home_, launch, [&](const std::string& path, std::int64_t byteOffset) {
+  auto visit = [&](const std::string& path, std::int64_t byteOffset) {
     const Transcript* transcript = refresh(path, byteOffset);
     if (transcript == nullptr) {
       failed = true;
@@ -91,7 +91,41 @@ Observation SourceMonitor::localObservation(Date launch) {
     activePaths.insert(path);
     keepLatest(lastEvent, lifecycle.lastEvent);
     keepLatest(completionEvent, lifecycle.completionEvent);
-  });
+  };
+
+  const std::int64_t threshold = thresholdSeconds(launch);
+  const auto kept = answers_.find(threshold);
+  databaseBusy_ = false;
+  answered_ = true;
+  RolloutQueryOutcome outcome = RolloutQueryOutcome::complete;
+  if (database == DatabaseState::unchanged && kept != answers_.end()) {
+    for (const auto& [path, byteOffset] : kept->second) visit(path, byteOffset);
+  } else {
+    // The rows are gathered first and visited after the connection has closed, so the read lock is
+    // held only for the query and never while rollouts are read.
+    Rows rows;
+    outcome = readActiveRollouts(home_, launch, [&](const std::string& path, std::int64_t byteOffset) {
+      rows.emplace_back(path, byteOffset);
+    });
+    if (outcome == RolloutQueryOutcome::busy) {
+      databaseBusy_ = true;
+      // Still locked after the wait: the last answer is the best there is, and the caller asks again.
+      if (kept == answers_.end()) {
+        answered_ = false;
+        return failure("Codex: database busy.");
+      }
+      rows = kept->second;
+      outcome = RolloutQueryOutcome::complete;
+    } else if (outcome == RolloutQueryOutcome::complete) {
+      // Answers for launches long gone would pile up over a long session; a few Codex processes at once
+      // is all there is.
+      if (answers_.size() >= 8) answers_.clear();
+      answers_.insert_or_assign(threshold, rows);
+    } else {
+      answers_.erase(threshold);
+    }
+    for (const auto& [path, byteOffset] : rows) visit(path, byteOffset);
+  }
 
   switch (outcome) {
     case RolloutQueryOutcome::connectionUnavailable:
@@ -102,6 +136,7 @@ Observation SourceMonitor::localObservation(Date launch) {
       failed = true;
       break;
     case RolloutQueryOutcome::complete:
+    case RolloutQueryOutcome::busy:
       break;
   }
 

@@ -7,12 +7,18 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "codex/Lifecycle.h"
 #include "codex/Transcript.h"
 #include "model/Observation.h"
 
 namespace glowmark {
+
+// What the caller knows of Codex's database files since the previous evaluation. `unchanged` is only
+// for a caller that watches every one of them: the query's answer can change only with their contents.
+enum class DatabaseState { changed, unchanged };
 
 // Codex local-chat state. Not thread-safe: one local evaluation at a time touches it.
 class SourceMonitor {
@@ -35,15 +41,30 @@ class SourceMonitor {
   // in which case `transcripts` is left exactly as it was.
   std::optional<Transcript> refreshTranscript(const std::string& path, std::int64_t byteOffset);
 
-  // The local evaluation for one running Codex process launched at `launch`.
-  Observation localObservation(Date launch);
+  // The local evaluation for one running Codex process launched at `launch`. With `unchanged`, the
+  // last complete answer of the state query for the same launch second is used again when there is
+  // one, so a run caused by rollout appends alone reads the appended bytes and nothing else.
+  Observation localObservation(Date launch, DatabaseState database = DatabaseState::changed);
+
+  // About the latest `localObservation`: whether its query found the databases locked for longer than
+  // the busy timeout, and whether it still had an answer (the last complete one) to evaluate. A lock
+  // says nothing about the chats, so an evaluation without an answer is no observation at all.
+  bool databaseBusy() const { return databaseBusy_; }
+  bool answered() const { return answered_; }
 
  private:
   // The refresh itself; points into `transcripts`, so the caller need not copy the stored value.
   const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
   const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset);
 
+  using Rows = std::vector<std::pair<std::string, std::int64_t>>;
+
   std::filesystem::path home_;
+  // The last complete answer of the state query per threshold second (two Codex processes may have
+  // been launched in different seconds). Replaced by every query that completes.
+  std::unordered_map<std::int64_t, Rows> answers_;
+  bool databaseBusy_ = false;
+  bool answered_ = true;
   // One read buffer for every refresh, allocated on first use; never shared between threads.
   std::unique_ptr<char[]> readBuffer_;
 };

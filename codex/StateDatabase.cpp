@@ -21,6 +21,10 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 constexpr int readOnlyUriFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
 
+bool isBusy(int status) {
+  return (status & 0xFF) == SQLITE_BUSY;
+}
+
 Statement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
@@ -30,14 +34,41 @@ Statement prepare(sqlite3* db, const char* sql) {
   return Statement(statement);
 }
 
-bool attachHistory(sqlite3* db, const std::filesystem::path& home) {
+// SQLITE_DONE when attached; otherwise the failing result (SQLITE_BUSY when the file was locked).
+int attachHistory(sqlite3* db, const std::filesystem::path& home) {
   Statement attach = prepare(db, "ATTACH DATABASE ? AS history");
-  if (!attach) return false;
+  if (!attach) return sqlite3_errcode(db);
   std::error_code ignored;
   auto absolute = std::filesystem::absolute(home / "thread_history_1.sqlite", ignored);
   std::string uri = readOnlyFileUri(absolute.empty() ? home / "thread_history_1.sqlite" : absolute);
   sqlite3_bind_text(attach.get(), 1, uri.c_str(), -1, SQLITE_TRANSIENT);
-  return sqlite3_step(attach.get()) == SQLITE_DONE;
+  return sqlite3_step(attach.get());
+}
+
+// Opens the state database read-only with the history attached, waiting out a writer's lock for a
+// while; `complete` when open, else the outcome that says why not.
+RolloutQueryOutcome openDatabases(const std::filesystem::path& home, Connection& db) {
+  sqlite3* opened = nullptr;
+  const int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
+  db.reset(opened);
+  if (status != SQLITE_OK) return RolloutQueryOutcome::connectionUnavailable;
+  // A writer that checkpoints holds the lock briefly; waiting here, on the worker, spares a run.
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  const int attached = attachHistory(db.get(), home);
+  if (isBusy(attached)) return RolloutQueryOutcome::busy;
+  if (attached != SQLITE_DONE) return RolloutQueryOutcome::connectionUnavailable;
+  return RolloutQueryOutcome::complete;
+}
+
+// Preparing reads the schema, so a lock can stop it as well as a missing table or column.
+RolloutQueryOutcome preparationFailure(sqlite3* db) {
+  return isBusy(sqlite3_errcode(db)) ? RolloutQueryOutcome::busy : RolloutQueryOutcome::needsUpdate;
+}
+
+// How stepping ended: locked before the first row is a wait, not a partial answer.
+RolloutQueryOutcome stepOutcome(int status, bool delivered) {
+  if (status == SQLITE_DONE) return RolloutQueryOutcome::complete;
+  return isBusy(status) && !delivered ? RolloutQueryOutcome::busy : RolloutQueryOutcome::incomplete;
 }
 
 bool isUnreserved(unsigned char byte) {
@@ -68,23 +99,23 @@ std::int64_t thresholdSeconds(Date launch) {
 
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit) {
-  sqlite3* opened = nullptr;
-  int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
-  Connection db(opened);
-  if (status != SQLITE_OK) return RolloutQueryOutcome::connectionUnavailable;
-  if (!attachHistory(db.get(), home)) return RolloutQueryOutcome::connectionUnavailable;
+  Connection db;
+  if (const auto opened = openDatabases(home, db); opened != RolloutQueryOutcome::complete) return opened;
 
   // The statement is declared after the connection so it is finalized before the connection closes.
   Statement query = prepare(db.get(), std::string(activeRolloutsQuery).c_str());
-  if (!query) return RolloutQueryOutcome::needsUpdate;
+  if (!query) return preparationFailure(db.get());
   sqlite3_bind_int64(query.get(), 1, thresholdSeconds(launch));
 
+  int status;
+  bool delivered = false;
   while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+    delivered = true;
     const unsigned char* path = sqlite3_column_text(query.get(), 0);
     if (path == nullptr) continue;
     visit(reinterpret_cast<const char*>(path), sqlite3_column_int64(query.get(), 1));
   }
-  return status == SQLITE_DONE ? RolloutQueryOutcome::complete : RolloutQueryOutcome::incomplete;
+  return stepOutcome(status, delivered);
 }
 
 namespace {
@@ -118,23 +149,23 @@ constexpr std::size_t kMaxLivePaths = 32'000;
 RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date since,
                                          std::span<const std::string> livePaths,
                                          const TerminalRolloutVisitor& visit) {
-  sqlite3* opened = nullptr;
-  int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
-  Connection db(opened);
-  if (status != SQLITE_OK) return RolloutQueryOutcome::connectionUnavailable;
-  if (!attachHistory(db.get(), home)) return RolloutQueryOutcome::connectionUnavailable;
+  Connection db;
+  if (const auto opened = openDatabases(home, db); opened != RolloutQueryOutcome::complete) return opened;
 
   const std::span<const std::string> live = livePaths.first(std::min(livePaths.size(), kMaxLivePaths));
   Statement query = prepare(db.get(), terminalRolloutsQuery(true, live.size()).c_str());
   if (!query) query = prepare(db.get(), terminalRolloutsQuery(false, live.size()).c_str());
-  if (!query) return RolloutQueryOutcome::needsUpdate;
+  if (!query) return preparationFailure(db.get());
   sqlite3_bind_int64(query.get(), 1, thresholdSeconds(since));
   for (std::size_t index = 0; index < live.size(); ++index) {
     sqlite3_bind_text(query.get(), static_cast<int>(index + 2), live[index].data(),
                       static_cast<int>(live[index].size()), SQLITE_STATIC);
   }
 
+  int status;
+  bool delivered = false;
   while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
+    delivered = true;
     const unsigned char* path = sqlite3_column_text(query.get(), 0);
     if (path == nullptr) continue;
     std::optional<std::string_view> approvalMode;
@@ -146,7 +177,7 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
     const std::string rollout(reinterpret_cast<const char*>(path));
     visit(rollout, sqlite3_column_int64(query.get(), 1), approvalMode);
   }
-  return status == SQLITE_DONE ? RolloutQueryOutcome::complete : RolloutQueryOutcome::incomplete;
+  return stepOutcome(status, delivered);
 }
 
 }  // namespace glowmark

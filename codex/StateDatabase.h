@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,13 @@ inline constexpr std::string_view activeRolloutsQuery =
     "AND NOT EXISTS (SELECT 1 FROM history.thread_turns newer WHERE newer.thread_id=h.thread_id AND "
     "newer.started_at>h.started_at)";
 
-enum class RolloutQueryOutcome { connectionUnavailable, needsUpdate, complete, incomplete };
+// `busy`: another connection held the database locked for longer than `busyTimeout` (Codex checkpoints
+// and removes its write-ahead log on exit while holding the lock). That says nothing about the
+// database itself, so callers ask again later rather than report it as unavailable.
+enum class RolloutQueryOutcome { connectionUnavailable, needsUpdate, complete, incomplete, busy };
+
+// How long one query waits for a lock that another connection holds, on the calling (worker) thread.
+inline constexpr std::chrono::milliseconds busyTimeout{200};
 
 // Called once per row with a non-NULL rollout path, before the next row is fetched.
 using RolloutVisitor = std::function<void(const std::string& path, std::int64_t byteOffset)>;

@@ -57,30 +57,44 @@ Observation chatGPTNotRunningNote() {
 
 Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots) {
   std::set<pid_t> unused;
-  return localRun(monitor, snapshots, TerminalChats{}, unused);
+  return localRun(monitor, snapshots, TerminalChats{}, unused).observation;
 }
 
-Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
-                     const TerminalChats& terminal, std::set<pid_t>& chatWriters) {
+LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                        const TerminalChats& terminal, std::set<pid_t>& chatWriters, DatabaseState database) {
   monitor.activePaths.clear();
+  LocalRunResult result;
   try {
     std::vector<Observation> observations;
     for (const ApplicationSnapshot& snapshot : snapshots) {
-      if (isCodex(snapshot)) observations.push_back(monitor.localObservation(snapshot.launch));
+      if (!isCodex(snapshot)) continue;
+      observations.push_back(monitor.localObservation(snapshot.launch, database));
+      result.databaseBusy = result.databaseBusy || monitor.databaseBusy();
+      result.answered = result.answered && monitor.answered();
     }
     Observation apps = observations.empty()
                            ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
                            : merge(observations);
-    if (!terminal.watched()) return reported("local run", std::move(apps));
+    if (!terminal.watched()) {
+      result.observation = reported("local run", std::move(apps));
+      return result;
+    }
     TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    if (chats.busy) {
+      result.databaseBusy = true;
+      result.answered = false;
+    }
     chatWriters = std::move(chats.writers);
     const Observation both[] = {std::move(apps), std::move(chats.observation)};
-    return reported("local run", merge(both));
+    result.observation = reported("local run", merge(both));
+    return result;
   } catch (...) {
     diagnoseCaught("the local run");
     // Running out of memory must not leave the pipeline marked as running for good.
-    return reported("local run", observation(Activity::unavailable, evaluationText::localUnreadable, false,
-                                             {codexSource}));
+    result.observation =
+        reported("local run",
+                 observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource}));
+    return result;
   }
 }
 
@@ -126,10 +140,16 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
   Observation apps = snapshots.empty()
                          ? appsClosedObservation()
                          : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
-                             return monitor.localObservation(launch);
+                             Observation local = monitor.localObservation(launch);
+                             // A writer checkpointing on exit holds the lock only briefly: one more wait
+                             // before reporting it.
+                             if (!monitor.answered()) local = monitor.localObservation(launch);
+                             return local;
                            });
   if (!terminal.watched()) return reported("probe evaluation", std::move(apps));
-  const Observation both[] = {std::move(apps), evaluateTerminalChats(monitor, terminal).observation};
+  TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+  if (chats.busy) chats = evaluateTerminalChats(monitor, terminal);
+  const Observation both[] = {std::move(apps), std::move(chats.observation)};
   return reported("probe evaluation", merge(both));
 }
 

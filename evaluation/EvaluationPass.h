@@ -35,15 +35,26 @@ Observation appsClosedObservation();
 // and marks the result as partial.
 Observation chatGPTNotRunningNote();
 
+struct LocalRunResult {
+  Observation observation;
+  // The databases stayed locked past the busy timeout: whatever the run used, they must be asked again.
+  bool databaseBusy = false;
+  // False when a lock kept every answer from being read: the observation then says nothing and is not
+  // to be shown.
+  bool answered = true;
+};
+
 // The local run of the monitor: the local observation of every Codex process, merged; "Codex is
 // closed." without one. The monitor's active paths become exactly the paths this run follows. Never
 // throws: a failure (memory exhausted) becomes an unreadable observation.
 Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots);
 
 // The same local run, with terminal chats merged in when they are watched (they need no running Codex
-// app). `chatWriters` receives the processes that write the live ones.
-Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
-                     const TerminalChats& terminal, std::set<pid_t>& chatWriters);
+// app). `chatWriters` receives the processes that write the live ones. With `unchanged`, the databases'
+// last answer serves again where there is one.
+LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                        const TerminalChats& terminal, std::set<pid_t>& chatWriters,
+                        DatabaseState database = DatabaseState::changed);
 
 // The controls run of the monitor: the visible controls of every process with the note when no
 // ChatGPT process runs, merged; "ChatGPT and Codex are closed." without any app. Never throws.

@@ -75,6 +75,9 @@ TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const Termina
       });
 
   switch (read) {
+    case RolloutQueryOutcome::busy:
+      outcome.busy = true;
+      [[fallthrough]];
     case RolloutQueryOutcome::connectionUnavailable:
     case RolloutQueryOutcome::needsUpdate:
       // Without the database nothing is known of the chats, which only matters while one is live.

@@ -42,6 +42,9 @@ struct TerminalChatsOutcome {
   Observation observation;
   // The processes writing the chats, so that their end can be noticed.
   std::set<pid_t> writers;
+  // The databases stayed locked past the busy timeout: the observation is the one for no database, and
+  // a caller that can ask again should rather do that than show it.
+  bool busy = false;
 };
 
 // The evaluation of terminal chats: finds the rollouts that `codex` processes write, reads the chats

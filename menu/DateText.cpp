@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace glowmark {
 
@@ -28,16 +29,38 @@ std::string timeLocaleName(const std::function<const char*(const char*)>& variab
   return value;
 }
 
-std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
-  const std::string name =
-      locale.empty() ? timeLocaleName([](const char* variable) { return std::getenv(variable); }) : locale;
-  const icu::Locale where(name.c_str());
+namespace {
+
+// Making an ICU formatter costs far more than formatting (it loads the locale's patterns), and the menu
+// and evidence report format dates on every change while Codex streams. One per thread, remade when the
+// locale or zone asked for differs; ICU's own default zone is fixed for the process once detected.
+struct CachedFormat {
+  std::string locale;
+  std::string zone;
+  std::unique_ptr<icu::DateFormat> format;
+};
+
+icu::DateFormat* formatFor(const std::string& locale, const std::string& zone) {
+  thread_local CachedFormat cached;
+  if (cached.format && cached.locale == locale && cached.zone == zone) return cached.format.get();
+  const icu::Locale where(locale.c_str());
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, where));
-  if (!format) return {};
+  if (!format) return nullptr;
   if (!zone.empty()) {
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone)));
   }
+  cached = {locale, zone, std::move(format)};
+  return cached.format.get();
+}
+
+}  // namespace
+
+std::string menuDateText(Date date, const std::string& locale, const std::string& zone) {
+  const std::string name =
+      locale.empty() ? timeLocaleName([](const char* variable) { return std::getenv(variable); }) : locale;
+  icu::DateFormat* format = formatFor(name, zone);
+  if (format == nullptr) return {};
   const double milliseconds = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
   icu::UnicodeString text;

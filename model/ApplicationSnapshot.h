@@ -14,6 +14,8 @@ struct ApplicationSnapshot {
   std::int32_t pid = 0;
   std::string bundle;
   Date launch;
+
+  bool operator==(const ApplicationSnapshot&) const = default;
 };
 
 inline constexpr std::string_view codexBundleIdentifier = "com.openai.codex";

@@ -11,13 +11,18 @@ constexpr std::string_view observedNotifications[] = {
 }  // namespace
 
 void MonitorController::rebuildObservers() {
+  forgetKeptState();
+  rebuildObserversFor(currentSnapshots());
+}
+
+void MonitorController::rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots) {
   for (const auto& observer : axObservers_) observer->detachFromMainLoop();
   axObservers_.clear();
   Accessibility* accessibility = services_.accessibility.get();
   if (accessibility == nullptr || !accessibility->isProcessTrusted()) return;
   if (snapshotProvider_) return;
 
-  for (const ApplicationSnapshot& snapshot : currentSnapshots()) {
+  for (const ApplicationSnapshot& snapshot : snapshots) {
     auto observer = accessibility->createObserver(
         snapshot.pid,
         [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
@@ -53,11 +58,12 @@ void MonitorController::accessibilityNotified(const std::weak_ptr<MonitorControl
   if (context == nullptr) return;
   const auto self = controller.lock();
   if (!self) return;
-  // Rebuilding here would destroy the observer that is calling: the work waits for its own job.
+  // Rebuilding here would destroy the observer that is calling: the work waits for its own job. A
+  // notification comes from an app already listed, so the kept listing stays.
   self->services_.main->post([weak = controller, created = notification == ax::windowCreated] {
-    if (auto again = weak.lock()) again->requestControls();
+    if (auto again = weak.lock()) again->dispatchControls();
     if (!created) return;
-    if (auto again = weak.lock()) again->rebuildObservers();
+    if (auto again = weak.lock()) again->rebuildObserversFor(again->currentSnapshots());
   });
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "monitor/MonitorController.h"
@@ -32,6 +34,11 @@ const Observation& watchShortageNote() {
   return note;
 }
 
+bool MonitorController::isDatabasePath(const std::string& path) const {
+  const std::vector<std::string> fixed = fixedPaths(monitor_->home());
+  return std::ranges::find(fixed, path) != fixed.end();
+}
+
 std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>& activePaths) const {
   std::set<std::string> wanted = activePaths;
   for (std::string& path : fixedPaths(monitor_->home())) wanted.insert(std::move(path));
@@ -46,6 +53,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     diagnose("watch dropped (no longer followed): %s", entry.first.c_str());
     return true;
   });
+  databaseWatched_ = false;
   if (!services_.files) return;
   const auto isFixed = [&](const std::string& path) { return std::ranges::find(fixed, path) != fixed.end(); };
   bool armed = false;
@@ -68,6 +76,8 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     watches_.emplace(path, std::move(*watch));
     armed = true;
     diagnose("watch armed: %s", path.c_str());
+    // A change of the databases between the last query and this watch would go unseen.
+    if (isFixed(path)) databaseStale_ = true;
     return false;
   };
   // The folder and the databases first: they tell of every new chat and turn, a rollout only of its own
@@ -88,6 +98,15 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   for (const std::string& path : activePaths) {
     if (!watches_.contains(path) && !isFixed(path) && refusedForLimit(path)) shortOfWatches = true;
   }
+  // The folder's watch sees a missing database file appear; a file that is there but cannot be watched
+  // leaves its changes unseen, and then every run asks the databases.
+  databaseWatched_ = watches_.contains(fixed.front());
+  for (const std::string& path : fixed) {
+    std::error_code missing;
+    if (databaseWatched_ && !watches_.contains(path) && std::filesystem::exists(path, missing)) {
+      databaseWatched_ = false;
+    }
+  }
   // Events on unwatched files go unseen: the published status must not look complete.
   if (shortOfWatches != watchesShort_) {
     watchesShort_ = shortOfWatches;
@@ -96,7 +115,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   // A new watch only sees writes from now on; one that landed after the run read this file and before
   // the watch existed would otherwise go unnoticed until some unrelated event. One more run closes that
   // gap, and it ends the series because it arms nothing new.
-  if (armed) requestLocal();
+  if (armed) dispatchLocal();
 }
 
 void MonitorController::fileChanged(const std::string& path, FileEvents events) {
@@ -105,7 +124,16 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
   if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
     diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
   }
-  requestLocal();
+  if (isDatabasePath(path)) {
+    databaseStale_ = true;
+    // Where launches are not all reported, a Codex app that starts is seen first by its databases.
+    if ((!services_.workspace || !services_.workspace->reportsEveryChange()) && keptSnapshots_) {
+      doubtedSnapshots_ = std::move(keptSnapshots_);
+      keptSnapshots_.reset();
+    }
+  }
+  // Appends to a followed rollout change neither the apps nor the databases' answer.
+  dispatchLocal();
 }
 
 }  // namespace glowmark

@@ -53,22 +53,55 @@ MonitorController::~MonitorController() = default;
 
 std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
   if (snapshotProvider_) return snapshotProvider_();
+  // Reading every process of the machine costs far more than a run caused by a rollout append, so the
+  // listing is taken only when something that can change it happened.
+  if (keptSnapshots_) return *keptSnapshots_;
   std::vector<ApplicationSnapshot> snapshots;
   if (services_.runningApplications) snapshots = monitoredSnapshots(services_.runningApplications());
   // Every listing refreshes which processes' ends are reported as terminations.
   if (services_.workspace) services_.workspace->followProcesses(snapshots);
+  keptSnapshots_ = snapshots;
+  if (doubtedSnapshots_) {
+    const bool changed = *doubtedSnapshots_ != snapshots;
+    doubtedSnapshots_.reset();
+    // As its own job: this listing may be taken in the middle of another request.
+    if (changed) {
+      services_.main->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->applicationsChangedUnannounced();
+      });
+    }
+  }
   return snapshots;
 }
 
+void MonitorController::applicationsChangedUnannounced() {
+  const std::weak_ptr<MonitorController> weak = weak_from_this();
+  rebuildObserversFor(currentSnapshots());
+  if (auto self = weak.lock()) self->dispatchControls();
+}
+
+void MonitorController::forgetKeptState() {
+  keptSnapshots_.reset();
+  doubtedSnapshots_.reset();
+  databaseStale_ = true;
+}
+
 void MonitorController::requestLocal() {
+  forgetKeptState();
+  dispatchLocal();
+}
+
+void MonitorController::dispatchLocal() {
   if (localRunning_) {
     localRequested_ = true;
     return;
   }
   localRunning_ = true;
+  const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
+  databaseStale_ = false;
   services_.localQueue->post(
-      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_]() mutable {
-        LocalOutcome outcome = self->runLocal(snapshots, terminal);
+      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_, database]() mutable {
+        LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
         const auto main = self->services_.main;
         // The strong reference moves on with the finishing step, so it is released on the main thread.
         main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
@@ -78,6 +111,11 @@ void MonitorController::requestLocal() {
 }
 
 void MonitorController::requestControls() {
+  forgetKeptState();
+  dispatchControls();
+}
+
+void MonitorController::dispatchControls() {
   if (controlsRunning_) {
     controlsRequested_ = true;
     return;
@@ -96,10 +134,11 @@ void MonitorController::requestControls() {
 }
 
 MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<ApplicationSnapshot>& snapshots,
-                                                            const TerminalChats& terminal) {
+                                                            const TerminalChats& terminal,
+                                                            DatabaseState database) {
   std::set<pid_t> chatWriters;
-  Observation result = localRun(*monitor_, snapshots, terminal, chatWriters);
-  return {std::move(result), monitor_->activePaths, std::move(chatWriters)};
+  LocalRunResult run = localRun(*monitor_, snapshots, terminal, chatWriters, database);
+  return {std::move(run), monitor_->activePaths, std::move(chatWriters)};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
@@ -108,14 +147,29 @@ Observation MonitorController::runControls(const std::vector<ApplicationSnapshot
 }
 
 void MonitorController::finishLocal(LocalOutcome outcome) {
-  localResult_ = std::move(outcome.result);
+  // A lock says nothing about the chats: without an answer the run leaves the shown result and the
+  // watches as they were, and the databases are asked again.
+  if (outcome.run.databaseBusy) databaseStale_ = true;
+  if (outcome.run.answered) localResult_ = std::move(outcome.run.observation);
   publish();
-  updateWatches(outcome.activePaths);
-  followChatWriters(outcome.chatWriters);
+  if (outcome.run.answered) {
+    updateWatches(outcome.activePaths);
+    followChatWriters(outcome.chatWriters);
+  }
   localRunning_ = false;
-  if (localRequested_) {
+  // The writer that held the lock may have made its last change already (Codex removing its log on
+  // exit), so waiting for the next event could wait for good: one more run asks again at once. Should
+  // that be locked too, the next event of the databases asks again.
+  bool retry = false;
+  if (!outcome.run.databaseBusy) {
+    busyRetried_ = false;
+  } else if (!busyRetried_) {
+    busyRetried_ = true;
+    retry = true;
+  }
+  if (localRequested_ || retry) {
     localRequested_ = false;
-    requestLocal();
+    dispatchLocal();
   }
 }
 
@@ -156,7 +210,7 @@ void MonitorController::finishControls(Observation result) {
   controlsRunning_ = false;
   if (controlsRequested_) {
     controlsRequested_ = false;
-    requestControls();
+    dispatchControls();
   }
 }
 
@@ -190,14 +244,16 @@ void MonitorController::start() {
 }
 
 void MonitorController::workspaceChanged(WorkspaceEvent event) {
+  // Any notification may mean another set of apps: one new listing serves the three steps.
+  forgetKeptState();
   // Each call may be the last thing that holds the controller (an observer or watch handler of the
   // shell dropping it), so it is looked up again before each.
   const std::weak_ptr<MonitorController> weak = weak_from_this();
   if (event != WorkspaceEvent::activated) {
-    if (auto self = weak.lock()) self->requestLocal();
+    if (auto self = weak.lock()) self->dispatchLocal();
   }
-  if (auto self = weak.lock()) self->rebuildObservers();
-  if (auto self = weak.lock()) self->requestControls();
+  if (auto self = weak.lock()) self->rebuildObserversFor(self->currentSnapshots());
+  if (auto self = weak.lock()) self->dispatchControls();
 }
 
 }  // namespace glowmark

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codex/SourceMonitor.h"
+#include "evaluation/EvaluationPass.h"
 #include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
@@ -57,6 +58,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void setTerminalChats(TerminalChatsMode mode);
   TerminalChatsMode terminalChats() const { return terminal_.mode; }
 
+  // True while the next local run may use the databases' last answer again: every database file is
+  // watched and none changed since the last query.
+  bool databaseUnchanged() const { return !databaseStale_ && databaseWatched_; }
+
   // Brings the file watches in line with the active rollouts of the latest local run.
   void updateWatches(const std::set<std::string>& activePaths);
   // The handler behind every file watch.
@@ -84,12 +89,22 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
                     SnapshotProvider snapshotProvider, ControlsSampler controlsSampler);
 
   struct LocalOutcome {
-    Observation result;
+    LocalRunResult run;
     std::set<std::string> activePaths;
     std::set<pid_t> chatWriters;
   };
   // On the local queue: the only code that touches the monitor's mutable state.
-  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal);
+  LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal,
+                        DatabaseState database);
+  // What a request from outside (start, a workspace notification, the menu, a caller) means: anything may
+  // have changed, so the next runs list the applications and query the databases anew.
+  void forgetKeptState();
+  // The requests behind the public ones, for events that tell what changed.
+  void dispatchLocal();
+  void dispatchControls();
+  void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);
+  void applicationsChangedUnannounced();
+  bool isDatabasePath(const std::string& path) const;
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
   void finishLocal(LocalOutcome outcome);
@@ -115,6 +130,20 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
   bool watchesShort_ = false;
+  // The running-application listing as last taken. It is kept until something that can change it
+  // happens: a workspace notification, a request from outside, and, where the workspace cannot report
+  // every launch, an event on Codex's folder or databases (a Codex app that starts opens them).
+  std::optional<std::vector<ApplicationSnapshot>> keptSnapshots_;
+  // The kept listing that a database event put in doubt. When the new listing differs, the apps changed
+  // without a notification, and the controls and observers follow as they would after one.
+  std::optional<std::vector<ApplicationSnapshot>> doubtedSnapshots_;
+  // The databases may have changed since the last query (or a watch on them was just armed).
+  bool databaseStale_ = true;
+  // Every database path is watched or absent with its folder watched, so no change of theirs goes
+  // unnoticed. Without that, every run queries.
+  bool databaseWatched_ = false;
+  // A run found the databases locked and the one immediate retry has been made.
+  bool busyRetried_ = false;
   Subscription workspaceSubscription_;
   TerminalChats terminal_;
   std::map<pid_t, Subscription> chatWriters_;

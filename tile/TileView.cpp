@@ -1,9 +1,11 @@
 #include "tile/TileView.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
+#include "platform/AtomicFile.h"
 #include "platform/SystemUptime.h"
 #include "tile/PngEncoding.h"
 #include "tile/StatusPresentation.h"
@@ -154,6 +156,21 @@ CairoSurface TileView::renderAt(int pixelWidth, int pixelHeight, double brightne
   return surface;
 }
 
+const std::string* TileView::encodedFor(const ImageKey& key) const {
+  for (const EncodedImage& entry : encodedCache_) {
+    if (entry.key == key) return &entry.png;
+  }
+  const CairoSurface image = renderAt(key.width, key.height, key.brightness);
+  if (!image) return nullptr;
+  std::optional<std::string> png = encodePNG(image.get());
+  if (!png) return nullptr;
+  // The four activities at the snapshot size; a pulse's frames pass through and go first.
+  constexpr std::size_t capacity = 4;
+  if (encodedCache_.size() == capacity) encodedCache_.erase(encodedCache_.begin());
+  encodedCache_.push_back({key, std::move(*png)});
+  return &encodedCache_.back().png;
+}
+
 std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
   // A pulse that does not tick (nobody is shown the tile) has no current brightness of its own: the image
   // shows the frame of this moment.
@@ -161,20 +178,23 @@ std::optional<std::string> TileView::writePNG(const std::filesystem::path& path)
   if (pulse_ && !pulse_->ticking() && environment_.uptime) {
     brightness = pulseBrightness(environment_.uptime() - started_);
   }
-  const CairoSurface image = renderAt(static_cast<int>(std::lround(bounds_.width)),
-                                      static_cast<int>(std::lround(bounds_.height)), brightness);
-  if (!image) return std::nullopt;
-  const std::optional<std::string> png = encodePNG(image.get());
-  if (!png) return std::nullopt;
+  const ImageKey key{static_cast<int>(std::lround(bounds_.width)),
+                     static_cast<int>(std::lround(bounds_.height)), observation_.activity, brightness};
+  const std::string* png = encodedFor(key);
+  if (png == nullptr) return std::nullopt;
+  // The same image is already there (unless someone removed or replaced the file): leave it untouched.
+  struct stat info {};
+  if (lastWritten_ && lastWritten_->first == path && lastWritten_->second == key &&
+      ::stat(path.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) == png->size()) {
+    return std::nullopt;
+  }
   // A temporary file in the same folder renamed over the target: readers see the old image or the new
   // one, never part of one, and a failure removes the temporary file.
-  GError* error = nullptr;
-  if (!g_file_set_contents_full(path.c_str(), png->data(), static_cast<gssize>(png->size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error)) {
-    std::string message = error != nullptr ? error->message : "The image could not be written.";
-    g_clear_error(&error);
-    return message;
+  if (auto error = writeFileAtomically(path, *png)) {
+    lastWritten_.reset();
+    return error;
   }
+  lastWritten_.emplace(path, key);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/Observation.h"
@@ -108,6 +109,24 @@ class TileView : public std::enable_shared_from_this<TileView> {
   const LayerImages* layersFor(int pixelWidth, int pixelHeight) const;
   CairoSurface renderAt(int pixelWidth, int pixelHeight, double brightness) const;
   mutable std::vector<LayerImages> layerCache_;
+
+  // The tile's pixels follow from these alone, so an image once encoded serves every later write of the
+  // same state: while Codex streams, the evidence flips between a few states many times a second.
+  struct ImageKey {
+    int width = 0;
+    int height = 0;
+    Activity activity = Activity::unavailable;
+    double brightness = 1.0;
+    bool operator==(const ImageKey&) const = default;
+  };
+  struct EncodedImage {
+    ImageKey key;
+    std::string png;
+  };
+  const std::string* encodedFor(const ImageKey& key) const;
+  mutable std::vector<EncodedImage> encodedCache_;
+  // What the last successful write put where, so an unchanged image is not written again.
+  mutable std::optional<std::pair<std::filesystem::path, ImageKey>> lastWritten_;
 };
 
 // The observation a view shows before the first one arrives.

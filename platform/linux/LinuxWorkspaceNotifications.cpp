@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
@@ -133,6 +132,8 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
   std::set<ProcessKey> ended;
   std::vector<std::unique_ptr<SignalSubscription>> signals;
   std::unique_ptr<ProcessConnector> executions;
+  // Some listed process could not be followed (no pidfd): its end would go unreported.
+  bool unfollowed = false;
 
   void emit(WorkspaceEvent event) {
     // Handlers may subscribe or unsubscribe while being called.
@@ -296,17 +297,37 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
   // someone else, and must not be followed (or listed) again.
   std::erase_if(state_->ended,
                 [](const ProcessKey& key) { return kill(key.first, 0) != 0 && errno == ESRCH; });
+  state_->unfollowed = false;
   for (const ProcessKey& key : listed) {
     if (state_->processes.contains(key) || state_->ended.contains(key)) continue;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, key.first, 0));
-    // A process that is already gone was never seen running here; the next listing drops it anyway.
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno != ESRCH) state_->unfollowed = true;
+      // Gone between the listing and now: its end is reported like any other, since a caller that keeps
+      // its listing until the next notification would otherwise keep it listed for good.
+      if (errno == ESRCH) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock())
+                state->emit(WorkspaceEvent::terminated);
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<State>(state_),
+            [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+      }
+      continue;
+    }
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_callback(source, G_SOURCE_FUNC(onProcessReadable), new ProcessCallback{state_, key},
                           [](gpointer data) { delete static_cast<ProcessCallback*>(data); });
     g_source_attach(source, g_main_context_default());
     state_->processes.emplace(key, std::make_unique<ProcessWatch>(fd, source));
   }
+}
+
+bool LinuxWorkspaceNotifications::reportsEveryChange() const {
+  return state_->executions != nullptr && !state_->unfollowed;
 }
 
 void LinuxWorkspaceNotifications::applicationActivated() {

@@ -30,6 +30,9 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
 
   Subscription subscribe(WorkspaceHandler handler) override;
   void followProcesses(std::span<const ApplicationSnapshot> processes) override;
+  // With exec notifications (which report any start of a monitored app, and a launch for events the
+  // kernel dropped) and a pidfd on every followed process.
+  bool reportsEveryChange() const override;
 
   // For the accessibility backend, which knows when an app's window is activated.
   void applicationActivated();

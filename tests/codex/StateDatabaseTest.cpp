@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/CodexFixture.h"
+#include "tests/support/DatabaseLock.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/TempFolder.h"
 
@@ -294,6 +296,38 @@ TEST(TerminalRollouts, FailuresBecomeOutcomes) {
   CodexFixture codex(home.path());
   codex.execHistory("ALTER TABLE thread_turns DROP COLUMN rollout_byte_offset");
   EXPECT_EQ(terminalQuery(codex.codexFolder(), at(0), {}).first, RolloutQueryOutcome::needsUpdate);
+}
+
+TEST(StateDatabase, ALockedDatabaseIsWaitedForAndNeverReportedUnavailable) {
+  for (const char* locked : {"state_5.sqlite", "thread_history_1.sqlite"}) {
+    SCOPED_TRACE(locked);
+    testing::TempFolder home;
+    CodexFixture codex(home.path());
+    auto path = codex.addThread("chat").string();
+    codex.addTurn("chat", 10, 22'700);
+    codex.closeWriters();
+
+    {
+      // Held for longer than any wait: the query gives up without a row, as busy.
+      testing::DatabaseLock lock(codex.codexFolder() / locked);
+      auto run = query(codex.codexFolder(), at(10));
+      EXPECT_EQ(run.outcome, RolloutQueryOutcome::busy);
+      EXPECT_TRUE(run.rows.empty());
+      EXPECT_EQ(terminalQuery(codex.codexFolder(), at(10), {path}).first, RolloutQueryOutcome::busy);
+    }
+    {
+      // Let go while the query waits, as Codex does once its log is removed: the answer comes.
+      testing::DatabaseLock lock(codex.codexFolder() / locked);
+      std::thread writer([&] {
+        std::this_thread::sleep_for(busyTimeout / 4);
+        lock.release();
+      });
+      auto run = query(codex.codexFolder(), at(10));
+      writer.join();
+      EXPECT_EQ(run.outcome, RolloutQueryOutcome::complete);
+      EXPECT_THAT(run.rows, ElementsAre(Pair(path, 22'700)));
+    }
+  }
 }
 
 }  // namespace

@@ -222,7 +222,11 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   EXPECT_EQ(report["launchAtLogin"], "Enabled");
   EXPECT_EQ(report["menuItems"][0], "Codex: Ready");
   EXPECT_NE(report["lastEvent"], "");
-  EXPECT_TRUE(fs::exists(home() / ".config" / "autostart" / "glowmark.desktop"));
+  // Named like the desktop entry; a run from the build folder names its own path.
+  const fs::path autostart = home() / ".config" / "autostart" / (std::string(GLOWMARK_APP_ID) + ".desktop");
+  EXPECT_NE(
+      testing::fileContents(autostart).find("\nExec=\"" + fs::canonical(GLOWMARK_BINARY).string() + "\"\n"),
+      std::string::npos);
 
   EXPECT_EQ(program.stop(SIGTERM), 0);
   EXPECT_EQ(testing::fileContents(out / "stdout"), "");

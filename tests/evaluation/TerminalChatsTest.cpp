@@ -162,14 +162,14 @@ TEST_F(TerminalChatsEvaluation, TheLocalRunAndThePassMergeThemOnlyWhenWatched) {
   auto process = writer({path});
   testing::MemoryAccessibility accessibility;
   std::set<pid_t> writers;
-  const Observation off = localRun(monitor_, {}, TerminalChats{}, writers);
+  const Observation off = localRun(monitor_, {}, TerminalChats{}, writers).observation;
   EXPECT_EQ(off.activity, Activity::idle);
   EXPECT_EQ(off.detail, "Codex is closed.");
   EXPECT_TRUE(writers.empty());
   EXPECT_EQ(evaluate(monitor_, {}, false, accessibility, TerminalChats{}).detail,
             "ChatGPT and Codex are closed.");
 
-  const Observation on = localRun(monitor_, {}, watched(), writers);
+  const Observation on = localRun(monitor_, {}, watched(), writers).observation;
   EXPECT_EQ(on.activity, Activity::working);
   EXPECT_EQ(on.detail, "Codex is closed.\nCodex terminal chats: working.");
   EXPECT_EQ(writers, std::set<pid_t>{process->pid()});

@@ -38,17 +38,22 @@ struct Harness {
     std::shared_ptr<WorkspaceNotifications> workspace = nullptr;
     std::shared_ptr<OpenFiles> openFiles = nullptr;
     std::shared_ptr<ProcessExits> processExits = nullptr;
+    // Another Codex folder than the harness's own, to run two controllers over the same data.
+    std::filesystem::path codexFolder = {};
   };
 
   Harness() : Harness(Options{}) {}
-  explicit Harness(Options options) {
+  explicit Harness(Options options) : sharedCodexFolder(std::move(options.codexFolder)) {
     accessibility->setTrusted(true);
     MonitorServices services;
     services.main = main;
     services.localQueue = local;
     services.controlsQueue = controls;
     services.accessibility = accessibility;
-    services.runningApplications = [this] { return running; };
+    services.runningApplications = [this] {
+      ++listings;
+      return running;
+    };
     services.files = std::move(options.files);
     services.workspace = std::move(options.workspace);
     services.openFiles = std::move(options.openFiles);
@@ -68,7 +73,9 @@ struct Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  std::filesystem::path codexFolder() const { return temp.path() / ".codex"; }
+  std::filesystem::path codexFolder() const {
+    return sharedCodexFolder.empty() ? temp.path() / ".codex" : sharedCodexFolder;
+  }
 
   // Runs the oldest job of the queue and then every main-loop job, its finishing step included.
   void finishLocal() {
@@ -85,12 +92,14 @@ struct Harness {
     }
   }
 
+  std::filesystem::path sharedCodexFolder;
   TempFolder temp;
   std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
   std::shared_ptr<ManualExecutor> local = std::make_shared<ManualExecutor>();
   std::shared_ptr<ManualExecutor> controls = std::make_shared<ManualExecutor>();
   std::shared_ptr<MemoryAccessibility> accessibility = std::make_shared<MemoryAccessibility>();
   std::vector<RunningApplication> running;
+  int listings = 0;  // how often the running applications were listed
   std::vector<Observation> published;
   std::shared_ptr<MonitorController> controller;
 };

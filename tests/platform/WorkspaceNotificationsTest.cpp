@@ -120,5 +120,37 @@ TEST(LinuxWorkspaceNotifications, ReportsTheEndOfFollowedProcessesOnce) {
   EXPECT_EQ(terminated, 2);
 }
 
+TEST(LinuxWorkspaceNotifications, ReportsAProcessThatEndedBeforeItWasFollowed) {
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  int terminated = 0;
+  auto subscription = notifications.subscribe([&](WorkspaceEvent event) {
+    EXPECT_EQ(event, WorkspaceEvent::terminated);
+    ++terminated;
+  });
+  ApplicationSnapshot gone;
+  {
+    Child child;
+    gone = child.snapshot();
+  }  // killed and reaped: listed a moment ago, gone now
+  const std::vector<ApplicationSnapshot> listed = {gone};
+  notifications.followProcesses(listed);
+  ASSERT_TRUE(runMainLoopUntil([&] { return terminated >= 1; }));
+  testing::runReadyMainLoopSources();
+  EXPECT_EQ(terminated, 1);
+}
+
+TEST(LinuxWorkspaceNotifications, ReportEveryChangeOnlyWithExecNotificationsAndEveryProcessFollowed) {
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  // Launches outside app units would go unseen: a kept listing must not be trusted.
+  EXPECT_FALSE(notifications.reportsEveryChange());
+  // The kernel's process connector needs privileges that a desktop session usually lacks.
+  const bool executions = notifications.followExecutions([](std::int32_t) { return false; });
+  EXPECT_EQ(notifications.reportsEveryChange(), executions);
+  Child followed;
+  const std::vector<ApplicationSnapshot> listed = {followed.snapshot()};
+  notifications.followProcesses(listed);
+  EXPECT_EQ(notifications.reportsEveryChange(), executions);
+}
+
 }  // namespace
 }  // namespace glowmark
