@@ -81,19 +81,45 @@ std::optional<std::filesystem::path> AutostartLoginItem::ownExecutable() {
   return path;
 }
 
-LoginItemStatus AutostartLoginItem::status() const {
-  if (!executable_) return LoginItemStatus::notFound;
+namespace {
+
+enum class EntryState { absent, off, on };
+
+EntryState entryState(const std::filesystem::path& entry) {
   KeyFileHandle keyFile(g_key_file_new());
-  if (!g_key_file_load_from_file(keyFile.get(), entry_.c_str(), G_KEY_FILE_NONE, nullptr))
-    return LoginItemStatus::notRegistered;
-  if (!g_key_file_has_group(keyFile.get(), entryGroup)) return LoginItemStatus::notRegistered;
+  if (!g_key_file_load_from_file(keyFile.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr))
+    return EntryState::absent;
+  if (!g_key_file_has_group(keyFile.get(), entryGroup)) return EntryState::absent;
   GErrorHandle error;
   const gboolean hidden = g_key_file_get_boolean(keyFile.get(), entryGroup, "Hidden", error.out());
-  if (!error && hidden) return LoginItemStatus::notRegistered;
+  if (!error && hidden) return EntryState::off;
   // What GNOME's startup-applications tools write when the user turns an entry off.
-  if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return LoginItemStatus::notRegistered;
-  if (!programExists(keyFile.get())) return LoginItemStatus::notRegistered;
-  return LoginItemStatus::enabled;
+  if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return EntryState::off;
+  if (!programExists(keyFile.get())) return EntryState::off;
+  return EntryState::on;
+}
+
+// Removes an enabled entry; anything else at that path is not ours to remove and is left alone.
+std::optional<std::string> removeEnabledEntry(const std::filesystem::path& entry) {
+  if (entryState(entry) != EntryState::on) return std::nullopt;
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+    return "Could not remove " + entry.string() + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path AutostartLoginItem::legacyEntry() const {
+  // Earlier versions named their entry after the program; a user who has one must not end up with two.
+  return entry_.parent_path() / "glowmark.desktop";
+}
+
+LoginItemStatus AutostartLoginItem::status() const {
+  if (!executable_) return LoginItemStatus::notFound;
+  EntryState state = entryState(entry_);
+  if (state == EntryState::absent && legacyEntry() != entry_) state = entryState(legacyEntry());
+  return state == EntryState::on ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 std::optional<std::string> AutostartLoginItem::registerItem() {
@@ -108,15 +134,15 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
   // folder deleted, nothing fails to start at every login.
   g_key_file_set_string(keyFile.get(), entryGroup, "TryExec", command.tryExec.c_str());
   g_key_file_set_boolean(keyFile.get(), entryGroup, "Terminal", FALSE);
-  return writeKeyFileAtomically(keyFile.get(), entry_);
+  if (std::optional<std::string> error = writeKeyFileAtomically(keyFile.get(), entry_)) return error;
+  // The entry under the earlier name would start a second copy at login.
+  if (legacyEntry() != entry_) (void)removeEnabledEntry(legacyEntry());
+  return std::nullopt;
 }
 
 std::optional<std::string> AutostartLoginItem::unregisterItem() {
-  // Only a valid, enabled entry is ours to remove; anything else at that path is left alone.
-  if (status() != LoginItemStatus::enabled) return std::nullopt;
-  if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) {
-    return "Could not remove " + entry_.string() + ": " + std::strerror(errno);
-  }
+  if (std::optional<std::string> error = removeEnabledEntry(entry_)) return error;
+  if (legacyEntry() != entry_) return removeEnabledEntry(legacyEntry());
   return std::nullopt;
 }
 

@@ -11,7 +11,8 @@ namespace glowmark {
 
 // XDG autostart: a desktop entry in $XDG_CONFIG_HOME/autostart. Enabled while the entry exists, parses
 // and is not hidden; not registered otherwise; not found when the program's executable is unknown.
-// A corrupt or unreadable entry reads as absent and is never removed.
+// A corrupt or unreadable entry reads as absent and is never removed. An entry of an earlier version
+// ("glowmark.desktop" in the same folder) counts while the current one is absent.
 class AutostartLoginItem final : public LoginItem {
  public:
   // `installedProgram` is where the install rules put the program (absent: nowhere); the entry names the
@@ -29,6 +30,9 @@ class AutostartLoginItem final : public LoginItem {
   [[nodiscard]] std::optional<std::string> unregisterItem() override;
 
  private:
+  // "glowmark.desktop" beside the entry: read while the entry itself is absent, replaced by registering.
+  std::filesystem::path legacyEntry() const;
+
   std::filesystem::path entry_;
   std::optional<std::filesystem::path> executable_;
   std::optional<std::filesystem::path> installedProgram_;
