@@ -11,6 +11,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/DebugLog.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/PackageManagedUpdater.h"
 #include "platform/linux/XdgDesktop.h"
@@ -43,6 +44,10 @@ class ControllerMonitoring final : public Monitoring {
 };
 
 }  // namespace
+
+void installDiagnostics() {
+  installDebugLog();
+}
 
 std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> monitor) {
   // No snapshot provider and no sampler: the controller lists and samples by itself.

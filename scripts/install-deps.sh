@@ -19,7 +19,7 @@ for group in "$@"; do
   case "$group" in
     --test)
       packages+=(
-        clang clang-format libclang-rt-14-dev libfuzzer-14-dev
+        clang clang-format clang-tidy libclang-rt-14-dev libfuzzer-14-dev
         libgtest-dev libgmock-dev libbenchmark-dev
         sqlite3 libglib2.0-bin fonts-dejavu-core
         dbus dbus-x11 jq python3 procps

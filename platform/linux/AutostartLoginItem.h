@@ -26,8 +26,8 @@ class AutostartLoginItem final : public LoginItem {
   static std::optional<std::filesystem::path> ownExecutable();
 
   LoginItemStatus status() const override;
-  std::optional<std::string> registerItem() override;
-  std::optional<std::string> unregisterItem() override;
+  [[nodiscard]] std::optional<std::string> registerItem() override;
+  [[nodiscard]] std::optional<std::string> unregisterItem() override;
 
  private:
   // "glowmark.desktop" beside the entry: read while the entry itself is absent, replaced by registering.
