@@ -124,10 +124,6 @@ Menu AppDelegate::statusMenu() {
   return buildStatusMenu(state, services_.formatDate);
 }
 
-void AppDelegate::appendUpdateItems(Menu& menu) const {
-  glowmark::appendUpdateItems(menu, updateItemsState());
-}
-
 void AppDelegate::installMainMenu() {
   mainMenu_ = buildMainMenu(updateItemsState());
 }

@@ -74,21 +74,26 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // preview, the accessibility request and the snapshot switch.
   void applicationDidFinishLaunching();
 
-  // The handler of every published observation.
-  void observationChanged(const Observation& observation);
-
-  // TileActions.
+  // TileActions: every menu action goes through perform().
   Menu statusMenu() override;
   void perform(MenuAction action) override;
   void clickedTile() override;
 
-  void appendUpdateItems(Menu& menu) const;
+ private:
+  // Tests read the delegate's state through this seam (tests/app/AppDelegateSeam.h), not through
+  // accessors of their own.
+  friend struct AppDelegateSeam;
+
+  explicit AppDelegate(AppServices services);
+
+  // The handler of every published observation.
+  void observationChanged(const Observation& observation);
   void installMainMenu();
   void requestAccessibility();
   void registerLoginItemOnce();
   void writeEvidence();
 
-  // Menu actions.
+  // Menu actions, reached through perform().
   void showStatus();
   void refreshStatus();
   void openMonitoredApp();
@@ -103,23 +108,9 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void toggleUpdates();
   void toggleNotifyWhenWaiting();
 
-  const std::shared_ptr<TileView>& icon() const { return icon_; }
-  const std::shared_ptr<Monitoring>& controller() const { return controller_; }
-  const std::optional<Activity>& fixture() const { return fixture_; }
-  const std::optional<std::string>& loginError() const { return loginError_; }
-  const Updater* updates() const { return updates_.get(); }
-  const CompletionSignal& completionSignal() const { return completionSignal_; }
-  const std::optional<Date>& lastStatusChange() const { return lastStatusChange_; }
-  const std::optional<Activity>& previousStatus() const { return previousStatus_; }
-  const Menu& mainMenu() const { return mainMenu_; }
-
- private:
-  explicit AppDelegate(AppServices services);
-
   UpdateItemsState updateItemsState() const;
   void startUpdater();
   TerminalChatsMode terminalChatsMode() const;
-  void storeLoginOutcome(const std::optional<std::string>& error, bool registered);
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);
 

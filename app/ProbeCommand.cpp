@@ -9,6 +9,7 @@
 
 #include "app/Monitoring.h"
 #include "evaluation/Probe.h"
+#include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "platform/linux/LinuxAccessibility.h"
@@ -33,6 +34,7 @@ int runProbe() {
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
   } catch (...) {
+    diagnoseCaught("the probe");
     // The probe has no failing exit status; evaluation reports its own failures in the text.
   }
   return 0;

@@ -11,6 +11,7 @@
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/DebugLog.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/PackageManagedUpdater.h"
 #include "platform/linux/XdgDesktop.h"
@@ -44,6 +45,10 @@ class ControllerMonitoring final : public Monitoring {
 
 }  // namespace
 
+void installDiagnostics() {
+  installDebugLog();
+}
+
 std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> monitor) {
   // No snapshot provider and no sampler: the controller lists and samples by itself.
   return std::make_shared<ControllerMonitoring>(
@@ -70,8 +75,9 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       .reduceMotion = reduceMotion,
       .mainThread = mainLoopExecutor(),
       .defaults = std::make_shared<UserDefaults>(defaultsFile),
-      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(),
-                                                        AutostartLoginItem::ownExecutable()),
+      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(GLOWMARK_APP_ID),
+                                                        AutostartLoginItem::ownExecutable(),
+                                                        std::filesystem::path(GLOWMARK_INSTALLED_PROGRAM)),
       .makeUpdater = [defaultsFile]() -> std::unique_ptr<Updater> {
         return std::make_unique<PackageManagedUpdater>(defaultsFile);
       },

@@ -13,4 +13,7 @@ std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> moni
 // The real services of this machine for the running program. Call on the main thread.
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate);
 
+// Routes diagnostics to the platform's debug log when the user asked for them. First thing in main.
+void installDiagnostics();
+
 }  // namespace glowmark

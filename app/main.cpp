@@ -11,6 +11,7 @@
 #include "evaluation/Probe.h"
 
 int main(int argc, char** argv) {
+  glowmark::installDiagnostics();
   if (glowmark::hasProbeSwitch(argc, argv)) return glowmark::runProbe();
   const glowmark::Arguments arguments(argv, argv + argc);
   if (glowmark::hasStandaloneSwitch(arguments, "--help") || glowmark::hasStandaloneSwitch(arguments, "-h")) {

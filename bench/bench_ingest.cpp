@@ -13,6 +13,9 @@
 
 #include "bench/RolloutGenerator.h"
 #include "codex/Lifecycle.h"
+#include "json/RecordScan.h"
+
+#include <simdjson.h>
 
 namespace {
 
@@ -56,6 +59,101 @@ BENCHMARK_CAPTURE(ingestRollout, copied, glowmark::LinePadding::absent)
 BENCHMARK_CAPTURE(ingestRollout, padded, glowmark::LinePadding::readable)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// Every value of an On-Demand document visited, every string and key unescaped (which is where On-Demand
+// checks escapes): On-Demand with full validation, public API only.
+bool visitAll(simdjson::ondemand::value value);
+bool visitObject(simdjson::ondemand::object object) {
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (std::move(member).get(field) != simdjson::SUCCESS ||
+        field.unescaped_key().get(key) != simdjson::SUCCESS || !visitAll(field.value())) {
+      return false;
+    }
+  }
+  return true;
+}
+bool visitArray(simdjson::ondemand::array array) {
+  for (auto element : array) {
+    simdjson::ondemand::value item;
+    if (element.get(item) != simdjson::SUCCESS || !visitAll(item)) return false;
+  }
+  return true;
+}
+bool visitAll(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type;
+  if (value.type().get(type) != simdjson::SUCCESS) return false;
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object object;
+      return value.get_object().get(object) == simdjson::SUCCESS && visitObject(object);
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array array;
+      return value.get_array().get(array) == simdjson::SUCCESS && visitArray(array);
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      return value.get_string().get(text) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::number: {
+      simdjson::ondemand::number number;
+      return value.get_number().get(number) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool truth;
+      return value.get_bool().get(truth) == simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool null;
+      return value.is_null().get(null) == simdjson::SUCCESS && null;
+    }
+  }
+  return false;
+}
+bool onDemandAccepts(simdjson::ondemand::parser& parser, std::string_view line) {
+  simdjson::ondemand::document document;
+  if (parser
+          .iterate(
+              simdjson::padded_string_view(line.data(), line.size(), line.size() + glowmark::kLinePadding))
+          .get(document) != simdjson::SUCCESS) {
+    return false;
+  }
+  simdjson::ondemand::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS || !visitObject(object)) return false;
+  return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// The alternatives to the reader's own walk, on the same lines: simdjson's public DOM parser, which
+// validates everything but copies every string into its tape; its On-Demand parser with every value
+// visited and every string unescaped; and the walk alone without the lifecycle. These say whether the
+// walk still pays for its code.
+void validateRollout(benchmark::State& state, int how) {
+  const std::vector<std::string_view> records = lines(rollout());
+  simdjson::dom::parser parser(std::size_t{1} << 20);
+  simdjson::ondemand::parser onDemand;
+  std::size_t accepted = 0;
+  for (auto _ : state) {
+    accepted = 0;
+    for (const std::string_view line : records) {
+      if (how == 0) {
+        simdjson::dom::element root;
+        if (parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) ++accepted;
+      } else if (how == 1) {
+        if (onDemandAccepts(onDemand, line)) ++accepted;
+      } else {
+        if (glowmark::scanRecord(line, glowmark::LinePadding::readable)) ++accepted;
+      }
+    }
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rollout().size()));
+  if (accepted != records.size()) state.SkipWithError("a line was refused");
+}
+BENCHMARK_CAPTURE(validateRollout, simdjsonDom, 0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(validateRollout, simdjsonOnDemand, 1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(validateRollout, recordScan, 2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void parseTimestamp(benchmark::State& state) {
   const std::string_view text = "2026-12-16T22:44:46.123Z";

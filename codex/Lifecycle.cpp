@@ -1,5 +1,7 @@
 #include "codex/Lifecycle.h"
 
+#include <string.h>
+
 #include <simdjson.h>
 
 #include <optional>
@@ -150,8 +152,17 @@ struct Fields {
 // already parsed, or parsed from the line on first use.
 class Payload {
  public:
-  Payload(std::string_view line, LinePadding padding) : line_(line), padding_(padding) {}
+  Payload(std::string_view line, LinePadding padding, bool unicodeEscapes)
+      : line_(line), padding_(padding), unicodeEscapes_(unicodeEscapes) {}
   explicit Payload(object parsed) : parsed_(parsed) {}
+
+  // Whether a string of the payload may hold `text` (letters and underscores only) once its escapes are
+  // undone: false only when the line has it nowhere and no \u escape could spell it. Spares parsing the
+  // line. memmem rather than find: a line of tool arguments has the first letter every few bytes.
+  bool mayHold(std::string_view text) const {
+    return parsed_ || unicodeEscapes_ ||
+           ::memmem(line_.data(), line_.size(), text.data(), text.size()) != nullptr;
+  }
 
   template <typename Use>
   void with(Use&& use) {
@@ -173,6 +184,7 @@ class Payload {
  private:
   std::string_view line_;
   LinePadding padding_ = LinePadding::absent;
+  bool unicodeEscapes_ = true;
   std::optional<object> parsed_;
 };
 
@@ -261,6 +273,7 @@ class Interpreter {
   }
 
   void registerEscalation() {
+    if (!payload_.mayHold("require_escalated")) return;
     bool escalated = false;
     payload_.with([&](object payload) { escalated = asksForEscalation(payload); });
     if (escalated) state_.escalatedCalls.insert(callId());
@@ -326,7 +339,7 @@ void Lifecycle::ingest(std::string_view line, LinePadding padding) {
     }
     const Fields fields{scan->timestamp, scan->payloadType, scan->name,
                         scan->callId,    scan->role,        scan->originator};
-    Interpreter(*this, fields, Payload(line, padding)).run(*scan->type);
+    Interpreter(*this, fields, Payload(line, padding, scan->unicodeEscapes)).run(*scan->type);
     return;
   }
   // Members written with escapes: let the full parser read them.

@@ -40,7 +40,7 @@ class ReadOnlyFile {
   std::optional<std::uint64_t> endOffset() const { return size_; }
   // From that same fstat.
   FileIdentity identity() const { return identity_; }
-  bool seek(std::uint64_t offset);
+  [[nodiscard]] bool seek(std::uint64_t offset);
   // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
   std::optional<std::size_t> read(std::span<char> buffer);
   // Close errors are ignored: the descriptor is gone either way.

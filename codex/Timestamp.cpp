@@ -63,13 +63,15 @@ std::optional<Date> parseTimestamp(std::optional<std::string_view> text) {
   } else if ((charAt(s, at, '+') || charAt(s, at, '-')) && at + 6 == s.size() && charAt(s, at + 3, ':')) {
     const auto offsetHour = digits(s, at + 1, 2), offsetMinute = digits(s, at + 4, 2);
     if (!offsetHour || !offsetMinute || *offsetHour > 23 || *offsetMinute > 59) return std::nullopt;
-    offsetSeconds = (s[at] == '+' ? 1 : -1) * (*offsetHour * 3600 + *offsetMinute * 60);
+    offsetSeconds =
+        (s[at] == '+' ? 1 : -1) * (std::int64_t{*offsetHour} * 3600 + std::int64_t{*offsetMinute} * 60);
   } else {
     return std::nullopt;
   }
 
   const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
-  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+  const std::int64_t seconds =
+      days * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offsetSeconds;
   constexpr std::int64_t limit =
       std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count() - 1;
   if (seconds > limit || seconds < -limit) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "controls/ControlsSampler.h"
 #include "model/Merge.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -21,6 +22,13 @@ Observation observation(Activity activity, std::string_view detail, bool supplem
 }
 
 const std::string codexSource(codexDisplayName);
+
+// One line per evaluation, so that a user can tell why the tile shows what it shows.
+Observation reported(const char* run, Observation result) {
+  const std::string_view activity = rawText(result.activity);
+  diagnose("%s: %.*s: %s", run, static_cast<int>(activity.size()), activity.data(), result.detail.c_str());
+  return result;
+}
 
 bool onlyCodex(std::span<const ApplicationSnapshot> snapshots) {
   return std::all_of(snapshots.begin(), snapshots.end(), isCodex);
@@ -68,7 +76,7 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
                            ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
                            : merge(observations);
     if (!terminal.watched()) {
-      result.observation = std::move(apps);
+      result.observation = reported("local run", std::move(apps));
       return result;
     }
     TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
@@ -78,19 +86,21 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
     }
     chatWriters = std::move(chats.writers);
     const Observation both[] = {std::move(apps), std::move(chats.observation)};
-    result.observation = merge(both);
+    result.observation = reported("local run", merge(both));
     return result;
   } catch (...) {
+    diagnoseCaught("the local run");
     // Running out of memory must not leave the pipeline marked as running for good.
     result.observation =
-        observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource});
+        reported("local run",
+                 observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource}));
     return result;
   }
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
                         bool trusted) {
-  if (snapshots.empty()) return appsClosedObservation();
+  if (snapshots.empty()) return reported("controls run", appsClosedObservation());
   try {
     std::vector<Observation> observations;
     observations.reserve(snapshots.size() + 1);
@@ -98,9 +108,11 @@ Observation controlsRun(Accessibility& accessibility, std::span<const Applicatio
       observations.push_back(sampleControls(accessibility, snapshot, trusted));
     }
     if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
-    return merge(observations);
+    return reported("controls run", merge(observations));
   } catch (...) {
-    return observation(Activity::unavailable, evaluationText::controlsUnreadable, true, {});
+    diagnoseCaught("the controls run");
+    return reported("controls run",
+                    observation(Activity::unavailable, evaluationText::controlsUnreadable, true, {}));
   }
 }
 
@@ -123,7 +135,7 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
 
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility, const TerminalChats& terminal) {
-  if (snapshots.empty() && !terminal.watched()) return appsClosedObservation();
+  if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
   monitor.activePaths.clear();
   Observation apps = snapshots.empty()
                          ? appsClosedObservation()
@@ -134,11 +146,11 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
                              if (!monitor.answered()) local = monitor.localObservation(launch);
                              return local;
                            });
-  if (!terminal.watched()) return apps;
+  if (!terminal.watched()) return reported("probe evaluation", std::move(apps));
   TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
   if (chats.busy) chats = evaluateTerminalChats(monitor, terminal);
   const Observation both[] = {std::move(apps), std::move(chats.observation)};
-  return merge(both);
+  return reported("probe evaluation", merge(both));
 }
 
 }  // namespace glowmark

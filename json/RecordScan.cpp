@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -16,10 +15,11 @@
 
 #include "json/Json.h"
 
-// simdjson's first stage (UTF-8 validation, raw control characters, the positions of every structural
-// character) runs through its public per-CPU kernels; the second stage, which copies every string while
-// building a tape, is replaced by a walk that only validates, since most of a rollout's bytes are tool
-// output the lifecycle never reads. Acceptance matches simdjson's DOM parser exactly (fuzzed against it).
+// simdjson's On-Demand parser runs its first stage (UTF-8 validation, raw control characters, the positions
+// of every structural character) and checks the grammar as this walk visits every value; the walk checks
+// each string's escapes itself, 64 bytes at a time and without copying, where simdjson's DOM parser would
+// copy every string into its tape: most of a rollout's bytes are tool output the lifecycle never reads.
+// Only simdjson's public API is used. Acceptance matches the DOM parser exactly (fuzzed against it).
 
 namespace glowmark {
 namespace {
@@ -27,21 +27,12 @@ namespace {
 // The parser rejects a non-empty array or object nested this deep (empty ones are not counted).
 constexpr std::size_t kMaxDepth = 1024;
 
-// simdjson's first stage and a padded copy of the line, reused from line to line.
+// The On-Demand parser and a padded copy of the line, reused from line to line.
 struct Buffers {
-  std::unique_ptr<simdjson::internal::dom_parser_implementation> stage1;
+  simdjson::ondemand::parser parser{json::kMaxDocumentBytes};
   std::unique_ptr<char[]> copy;
   std::size_t copyCapacity = 0;
 };
-
-bool prepare(Buffers& buffers, std::size_t length) {
-  auto& stage1 = buffers.stage1;
-  if (!stage1 && simdjson::get_active_implementation()->create_dom_parser_implementation(
-                     length, kMaxDepth, stage1) != simdjson::SUCCESS) {
-    return false;
-  }
-  return stage1->capacity() >= length || stage1->set_capacity(length) == simdjson::SUCCESS;
-}
 
 // A copy of the line with the padding the first stage reads past the end.
 const char* paddedCopy(std::string_view line, Buffers& buffers) {
@@ -53,13 +44,6 @@ const char* paddedCopy(std::string_view line, Buffers& buffers) {
   std::memcpy(buffers.copy.get(), line.data(), line.size());
   std::memset(buffers.copy.get() + line.size(), 0, kLinePadding);
   return buffers.copy.get();
-}
-
-bool isWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool isStructural(char c) {
-  return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
 }
 
 int hexValue(char c) {
@@ -82,6 +66,7 @@ std::int32_t hex4(const char* p) {
 struct StringEnd {
   const char* end;  // the closing quote, or null when an escape is invalid
   bool escaped;
+  bool unicode = false;  // among the escapes, at least one \u
 };
 
 // Quotes and backslashes among the 64 bytes at `p`, one bit per byte.
@@ -119,6 +104,7 @@ constexpr auto kEscapes = [] {
     std::uint64_t carry = 0;                                                                            \
     const char* skipBefore = p; /* the second half of a surrogate pair, already checked */              \
     bool escaped = false;                                                                               \
+    bool unicode = false;                                                                               \
     for (;; p += 64) {                                                                                  \
       const Block block = BLOCK_AT(p);                                                                  \
       const std::uint64_t escapes = escapedBytes(block.backslashes, carry);                             \
@@ -130,6 +116,7 @@ constexpr auto kEscapes = [] {
         const std::uint8_t kind = kEscapes[static_cast<unsigned char>(*at)];                            \
         if (kind == 1 || at < skipBefore) continue;                                                     \
         if (kind == 0) return {nullptr, true};                                                          \
+        unicode = true;                                                                                 \
         const std::int32_t unit = hex4(at + 1);                                                         \
         if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return {nullptr, true};                     \
         if (unit >= 0xD800 && unit <= 0xDBFF) { /* must be followed by an escaped low one */            \
@@ -139,7 +126,7 @@ constexpr auto kEscapes = [] {
           skipBefore = at + 11;                                                                         \
         }                                                                                               \
       }                                                                                                 \
-      if (quotes) return {p + __builtin_ctzll(quotes), escaped};                                        \
+      if (quotes) return {p + __builtin_ctzll(quotes), escaped, unicode};                               \
     }                                                                                                   \
   }
 
@@ -150,7 +137,7 @@ using ScanString = StringEnd (*)(const char*);
 [[gnu::always_inline]] inline Block blockSse2(const char* p) {
   Block block;
   for (int part = 0; part < 4; ++part) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * part));
     const auto bits = [](__m128i matches) {
       return std::uint64_t(std::uint16_t(_mm_movemask_epi8(matches)));
     };
@@ -178,7 +165,7 @@ constexpr auto kHighNibbles = lanes({0, 0, 0b0001, 0, 0, 0b0010, 0b0100, 0b1000,
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   Block block;
   for (int part = 0; part < 2; ++part) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * part));
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::ptrdiff_t{32} * part));
     const __m256i classes =
         _mm256_and_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(bytes, nibble)),
                          _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
@@ -244,95 +231,6 @@ ScanString stringKernel(StringKernel) {
 
 #endif
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The power of ten of a valid number's first significant digit (12.5 gives 1, 0.03 gives -2), the
-// exponent saturated far beyond any double's range; zero gives a very negative value.
-std::int64_t decimalExponent(const char* p, const char* end) {
-  constexpr std::int64_t kFar = 1'000'000'000;
-  if (*p == '-') ++p;
-  std::int64_t integerDigits = 0, leadingFractionZeros = 0;
-  bool significant = false;
-  for (; p < end && isDigit(*p); ++p) {
-    if (*p != '0') significant = true;
-    if (significant) ++integerDigits;
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && isDigit(*p); ++p) {
-      if (significant) continue;
-      if (*p == '0') {
-        ++leadingFractionZeros;
-      } else {
-        significant = true;
-      }
-    }
-  }
-  if (!significant) return -kFar;
-  std::int64_t exponent = 0;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    for (; p < end && isDigit(*p); ++p) exponent = std::min(kFar, exponent * 10 + (*p - '0'));
-    if (negative) exponent = -exponent;
-  }
-  return (integerDigits > 0 ? integerDigits - 1 : -(leadingFractionZeros + 1)) + exponent;
-}
-
-// RFC 8259 number at `p`, within range as the parser requires: integers must fit 64 bits (signed when
-// negative) and other numbers must not overflow a double. Returns the first byte after it, or null.
-const char* scanNumber(const char* p, const char* end) {
-  const char* start = p;
-  if (p < end && *p == '-') ++p;
-  if (p >= end || !isDigit(*p)) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (p < end && isDigit(*p)) ++p;
-  }
-  bool integer = true;
-  if (p < end && *p == '.') {
-    integer = false;
-    ++p;
-    if (p >= end || !isDigit(*p)) return nullptr;
-    while (p < end && isDigit(*p)) ++p;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    integer = false;
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p >= end || !isDigit(*p)) return nullptr;
-    while (p < end && isDigit(*p)) ++p;
-  }
-  if (p < end && !isWhiteSpace(*p) && !isStructural(*p)) return nullptr;
-  if (integer) {
-    std::errc error;
-    if (*start == '-') {
-      std::int64_t value;
-      error = std::from_chars(start, p, value).ec;
-    } else {
-      std::uint64_t value;
-      error = std::from_chars(start, p, value).ec;
-    }
-    return error == std::errc() ? p : nullptr;
-  }
-  double value;
-  const auto error = std::from_chars(start, p, value).ec;
-  if (error == std::errc()) return p;
-  if (error != std::errc::result_out_of_range) return nullptr;
-  // Out of range: fine when the number underflows towards zero, not when it overflows.
-  return decimalExponent(start, p) < 0 ? p : nullptr;
-}
-
-bool scanLiteral(const char* p, const char* end, std::string_view literal) {
-  if (static_cast<std::size_t>(end - p) < literal.size()) return false;
-  if (std::memcmp(p, literal.data(), literal.size()) != 0) return false;
-  const char* after = p + literal.size();
-  return after == end || isWhiteSpace(*after) || isStructural(*after);
-}
-
 enum class Slot { none, type, timestamp, payload, payloadType, name, callId, role, originator };
 
 Slot slotOf(std::string_view key, bool inPayload) {
@@ -377,148 +275,149 @@ void clearPayload(RecordScan& scan) {
   scan.payloadType = scan.name = scan.callId = scan.role = scan.originator = std::nullopt;
 }
 
-// Walks the structural characters the first stage found, checking the grammar, every string's escapes,
-// every number and literal, the nesting depth and that nothing follows the top value.
+// Visits every value of the document in order, so that the parser checks the whole grammar, every number
+// and literal, and that nothing follows the top value; checks every string's escapes and the nesting depth
+// as the DOM parser does; and notes the members the lifecycle reads first.
 class Walk {
  public:
   // Reads `text` (the line or its padded copy) and points the member texts it notes into `origin`.
-  Walk(const char* text, const char* origin, std::size_t length, const std::uint32_t* indexes,
-       std::size_t count, ScanString scanString)
-      : text_(text),
-        origin_(origin),
-        end_(text + length),
-        indexes_(indexes),
-        count_(count),
-        scanString_(scanString) {}
+  Walk(const char* text, const char* origin, ScanString scanString)
+      : text_(text), origin_(origin), scanString_(scanString) {}
 
-  std::optional<RecordScan> run() {
-    if (count_ == 0) return std::nullopt;
-    const char top = at(0);
-    if (top != '{' && top != '[') return std::nullopt;
-    scan_.object = top == '{';
-    std::size_t i = 0;
-    if (!value(i, Slot::none) || !finish(i)) return std::nullopt;
+  std::optional<RecordScan> run(simdjson::ondemand::document& document) {
+    simdjson::ondemand::json_type type;
+    if (document.type().get(type) != simdjson::SUCCESS) return std::nullopt;
+    if (type == simdjson::ondemand::json_type::object) {
+      scan_.object = true;
+      simdjson::ondemand::object object;
+      if (document.get_object().get(object) != simdjson::SUCCESS || !members(object, Frame::root, 0)) {
+        return std::nullopt;
+      }
+    } else if (type == simdjson::ondemand::json_type::array) {
+      simdjson::ondemand::array array;
+      if (document.get_array().get(array) != simdjson::SUCCESS || !elements(array, 0)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    // Past the last token, the document has no current location: nothing follows the top value.
+    if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
     return scan_;
   }
 
  private:
-  enum class Kind : std::uint8_t { object, array };
-  struct Frame {
-    Kind kind;
-    bool root;     // the top-level object
-    bool payload;  // its "payload" object
-  };
+  enum class Frame { root, payload, other };
 
-  char at(std::size_t i) const { return text_[indexes_[i]]; }
-  const char* position(std::size_t i) const { return text_ + indexes_[i]; }
+  // Inside `depth` non-empty containers, as the DOM parser counts: empty ones are not counted.
+  bool members(simdjson::ondemand::object& object, Frame frame, std::size_t depth) {
+    bool first = true;
+    for (auto member : object) {
+      if (first && depth + 1 >= kMaxDepth) return false;
+      first = false;
+      simdjson::ondemand::field field;
+      // A field result hands its value over only as an rvalue.
+      if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+      const char* key = field.key().raw();
+      const StringEnd name = scanString_(key);
+      if (!name.end) return false;
+      scan_.unicodeEscapes = scan_.unicodeEscapes || name.unicode;
+      Slot slot = Slot::none;
+      if (frame != Frame::other) {
+        if (name.escaped) {
+          scan_.escaped = true;
+        } else {
+          slot = slotOf(std::string_view(key, name.end - key), frame == Frame::payload);
+        }
+      }
+      if (!value(field.value(), slot, depth + 1)) return false;
+    }
+    return true;
+  }
 
-  // One value starting at structural i; containers are opened here and closed in finish().
-  bool value(std::size_t& i, Slot slot) {
-    if (i >= count_) return false;
-    const char c = at(i);
+  bool elements(simdjson::ondemand::array& array, std::size_t depth) {
+    bool first = true;
+    for (auto element : array) {
+      if (first && depth + 1 >= kMaxDepth) return false;
+      first = false;
+      simdjson::ondemand::value item;
+      if (element.get(item) != simdjson::SUCCESS || !value(item, Slot::none, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool value(simdjson::ondemand::value item, Slot slot, std::size_t depth) {
+    using Type = simdjson::ondemand::json_type;
+    Type type;
+    if (item.type().get(type) != simdjson::SUCCESS) return false;
+    std::optional<std::string_view>* target = field(scan_, slot);
     if (slot == Slot::payload) {
       clearPayload(scan_);
-      scan_.payloadObject = c == '{';
-    } else if (auto* target = field(scan_, slot)) {
+      scan_.payloadObject = type == Type::object;
+    } else if (target != nullptr) {
       *target = std::nullopt;
     }
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      if (i + 1 < count_ && at(i + 1) == close) {  // empty: not counted towards the depth
-        i += 2;
+    switch (type) {
+      case Type::object: {
+        simdjson::ondemand::object object;
+        return item.get_object().get(object) == simdjson::SUCCESS &&
+               members(object, slot == Slot::payload ? Frame::payload : Frame::other, depth);
+      }
+      case Type::array: {
+        simdjson::ondemand::array array;
+        return item.get_array().get(array) == simdjson::SUCCESS && elements(array, depth);
+      }
+      case Type::string: {
+        simdjson::ondemand::raw_json_string raw;
+        if (item.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
+        const StringEnd string = scanString_(raw.raw());
+        if (!string.end) return false;
+        scan_.unicodeEscapes = scan_.unicodeEscapes || string.unicode;
+        if (target != nullptr) {
+          if (string.escaped) scan_.escaped = true;
+          // Into the caller's line, not the padded copy it may have been read from.
+          *target = std::string_view(origin_ + (raw.raw() - text_), string.end - raw.raw());
+        }
         return true;
       }
-      if (depth_ + 1 >= kMaxDepth) return false;
-      const Frame frame{c == '{' ? Kind::object : Kind::array, depth_ == 0 && c == '{',
-                        slot == Slot::payload};
-      stack_[depth_++] = frame;
-      ++i;
-      return c == '{' ? key(i) : value(i, Slot::none);
-    }
-    if (c == '"') {
-      const StringEnd string = scanString_(position(i) + 1);
-      if (!string.end) return false;
-      if (auto* target = field(scan_, slot)) {
-        if (string.escaped) scan_.escaped = true;
-        // Into the caller's line, not the padded copy it may have been read from.
-        *target = std::string_view(origin_ + (position(i) + 1 - text_), string.end - position(i) - 1);
+      case Type::number: {
+        simdjson::ondemand::number number;
+        return item.get_number().get(number) == simdjson::SUCCESS;
       }
-      ++i;
-      return true;
-    }
-    const char* limit = i + 1 < count_ ? position(i + 1) : end_;
-    bool valid;
-    if (c == 't') {
-      valid = scanLiteral(position(i), limit, "true");
-    } else if (c == 'f') {
-      valid = scanLiteral(position(i), limit, "false");
-    } else if (c == 'n') {
-      valid = scanLiteral(position(i), limit, "null");
-    } else {
-      valid = scanNumber(position(i), limit) != nullptr;
-    }
-    ++i;
-    return valid;
-  }
-
-  // A member name at structural i, its colon, and its value.
-  bool key(std::size_t& i) {
-    if (i + 1 >= count_ || at(i) != '"' || at(i + 1) != ':') return false;
-    const StringEnd name = scanString_(position(i) + 1);
-    if (!name.end) return false;
-    const Frame& frame = stack_[depth_ - 1];
-    Slot slot = Slot::none;
-    if (frame.root || frame.payload) {
-      if (name.escaped) {
-        scan_.escaped = true;
-      } else {
-        slot = slotOf(std::string_view(position(i) + 1, name.end - position(i) - 1), frame.payload);
+      case Type::boolean: {
+        bool truth;
+        return item.get_bool().get(truth) == simdjson::SUCCESS;
+      }
+      case Type::null: {
+        bool null;
+        return item.is_null().get(null) == simdjson::SUCCESS && null;
       }
     }
-    i += 2;
-    return value(i, slot);
-  }
-
-  // After each value: a comma and the next member or element, or the end of containers, until the top
-  // value is closed with nothing after it.
-  bool finish(std::size_t& i) {
-    while (depth_ > 0) {
-      if (i >= count_) return false;
-      const Frame& frame = stack_[depth_ - 1];
-      const char c = at(i++);
-      if (c == ',') {
-        if (!(frame.kind == Kind::object ? key(i) : value(i, Slot::none))) return false;
-      } else if (c == (frame.kind == Kind::object ? '}' : ']')) {
-        --depth_;
-      } else {
-        return false;
-      }
-    }
-    return i == count_;
+    return false;
   }
 
   const char* text_;
   const char* origin_;
-  const char* end_;
-  const std::uint32_t* indexes_;
-  std::size_t count_;
   ScanString scanString_;
-  Frame stack_[kMaxDepth];
-  std::size_t depth_ = 0;
   RecordScan scan_;
 };
 
 std::optional<RecordScan> scanWith(Buffers& buffers, std::string_view line, LinePadding padding,
                                    StringKernel kernel) {
   const char* text = padding == LinePadding::readable ? line.data() : paddedCopy(line, buffers);
-  if (!text || !prepare(buffers, line.size())) return std::nullopt;
-  if (buffers.stage1->stage1(reinterpret_cast<const std::uint8_t*>(text), line.size(),
-                             simdjson::stage1_mode::regular) != simdjson::SUCCESS) {
+  if (!text) return std::nullopt;
+  // The parser's own depth limit stays above ours, so that ours, counted as the DOM parser counts, decides.
+  if (buffers.parser.capacity() < line.size() || buffers.parser.max_depth() < kMaxDepth + 1) {
+    if (buffers.parser.allocate(std::max(line.size(), buffers.parser.capacity()), kMaxDepth + 1) !=
+        simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+  }
+  simdjson::ondemand::document document;
+  if (buffers.parser.iterate(simdjson::padded_string_view(text, line.size(), line.size() + kLinePadding))
+          .get(document) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  Walk walk(text, line.data(), line.size(), buffers.stage1->structural_indexes.get(),
-            buffers.stage1->n_structural_indexes, stringKernel(kernel));
-  return walk.run();
+  Walk walk(text, line.data(), stringKernel(kernel));
+  return walk.run(document);
 }
 
 }  // namespace

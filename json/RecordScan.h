@@ -13,6 +13,9 @@ struct RecordScan {
   bool object = false;  // the top is an object
   // A member below was written with escapes; only the full parser can read the line's members then.
   bool escaped = false;
+  // Some string of the line, anywhere, has a \u escape: without one, every string's letters are written
+  // as themselves, so a plain search of the line finds them.
+  bool unicodeEscapes = false;
   // Members of the top-level object, when they are strings (the last of duplicates counts).
   std::optional<std::string_view> type;
   std::optional<std::string_view> timestamp;
@@ -31,7 +34,8 @@ enum class StringKernel { widest, baseline };
 
 // Reads `line` with the same acceptance as json::withDocument: strict JSON (RFC 8259, valid UTF-8) with
 // an object or an array at the top. None when the line is anything else. The texts point into `line`.
-std::optional<RecordScan> scanRecord(std::string_view line, LinePadding padding = LinePadding::absent,
-                                     StringKernel kernel = StringKernel::widest);
+[[nodiscard]] std::optional<RecordScan> scanRecord(std::string_view line,
+                                                   LinePadding padding = LinePadding::absent,
+                                                   StringKernel kernel = StringKernel::widest);
 
 }  // namespace glowmark

@@ -1,35 +1,60 @@
 #include "model/Activity.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 #include "model/ApplicationSnapshot.h"
 
 namespace glowmark {
 
-std::string_view rawText(Activity activity) {
-  switch (activity) {
-    case Activity::idle:
-      return "idle";
-    case Activity::working:
-      return "working";
-    case Activity::waiting:
-      return "waiting";
-    case Activity::unavailable:
-      return "unavailable";
+namespace {
+
+// One row per state in the order of `Activity`: its raw text and its urgency (the status shows the most
+// urgent of several: waiting, then working, then unavailable, then idle).
+struct StateRow {
+  Activity activity;
+  std::string_view raw;
+  int urgency;
+};
+
+constexpr std::array kStates{
+    StateRow{Activity::idle, "idle", 0},
+    StateRow{Activity::working, "working", 2},
+    StateRow{Activity::waiting, "waiting", 3},
+    StateRow{Activity::unavailable, "unavailable", 1},
+};
+
+constexpr bool rowsInActivityOrder() {
+  for (std::size_t index = 0; index < kStates.size(); ++index) {
+    if (static_cast<std::size_t>(kStates[index].activity) != index) return false;
   }
-  return "unavailable";
+  return true;
+}
+static_assert(rowsInActivityOrder());
+
+const StateRow& row(Activity activity) {
+  const auto index = static_cast<std::size_t>(activity);
+  return index < kStates.size() ? kStates[index] : kStates.back();
+}
+
+}  // namespace
+
+std::string_view rawText(Activity activity) {
+  return row(activity).raw;
 }
 
 Activity mostUrgent(std::span<const Activity> activities) {
-  for (Activity urgent : {Activity::waiting, Activity::working, Activity::unavailable}) {
-    if (std::find(activities.begin(), activities.end(), urgent) != activities.end()) return urgent;
+  Activity urgent = Activity::idle;
+  for (const Activity activity : activities) {
+    if (row(activity).urgency > row(urgent).urgency) urgent = row(activity).activity;
   }
-  return Activity::idle;
+  return urgent;
 }
 
 std::optional<Activity> activityFromRawText(std::string_view text) {
-  for (Activity activity : {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
-    if (rawText(activity) == text) return activity;
+  for (const StateRow& state : kStates) {
+    if (state.raw == text) return state.activity;
   }
   return std::nullopt;
 }

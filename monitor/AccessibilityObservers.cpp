@@ -1,5 +1,6 @@
 #include "monitor/MonitorController.h"
 #include "platform/Accessibility.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -27,7 +28,10 @@ void MonitorController::rebuildObserversFor(const std::vector<ApplicationSnapsho
         [weak = weak_from_this()](const Element&, std::string_view notification, void* context) {
           accessibilityNotified(weak, notification, context);
         });
-    if (!observer) continue;
+    if (!observer) {
+      diagnose("accessibility watch failed: pid %lld", static_cast<long long>(snapshot.pid));
+      continue;
+    }
     std::vector<Element> elements;
     if (Element application = accessibility->applicationElement(snapshot.pid)) {
       elements.push_back(application);
@@ -44,6 +48,8 @@ void MonitorController::rebuildObserversFor(const std::vector<ApplicationSnapsho
     }
     observer->attachToMainLoop();
     axObservers_.push_back(std::move(observer));
+    diagnose("accessibility watch armed: pid %lld, %zu elements", static_cast<long long>(snapshot.pid),
+             elements.size());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "monitor/MonitorController.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -47,7 +48,11 @@ std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
   const std::vector<std::string> fixed = fixedPaths(monitor_->home());
   const std::set<std::string> wanted = wantedPaths(activePaths);
-  std::erase_if(watches_, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  std::erase_if(watches_, [&](const auto& entry) {
+    if (wanted.contains(entry.first)) return false;
+    diagnose("watch dropped (no longer followed): %s", entry.first.c_str());
+    return true;
+  });
   databaseWatched_ = false;
   if (!services_.files) return;
   const auto isFixed = [&](const std::string& path) { return std::ranges::find(fixed, path) != fixed.end(); };
@@ -63,9 +68,14 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
           if (auto self = weak.lock()) self->fileChanged(path, events);
         },
         refusal);
-    if (!watch) return refusal == WatchRefusal::limitReached;
+    if (!watch) {
+      diagnose("watch failed (%s; tried again at the next update): %s",
+               refusal == WatchRefusal::limitReached ? "no watches left" : "cannot be watched", path.c_str());
+      return refusal == WatchRefusal::limitReached;
+    }
     watches_.emplace(path, std::move(*watch));
     armed = true;
+    diagnose("watch armed: %s", path.c_str());
     // A change of the databases between the last query and this watch would go unseen.
     if (isFixed(path)) databaseStale_ = true;
     return false;
@@ -81,6 +91,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
         shortOfWatches = true;
         break;
       }
+      diagnose("watch dropped (to make room for %s): %s", path.c_str(), rollout->first.c_str());
       watches_.erase(rollout);
     }
   }
@@ -110,7 +121,9 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
 void MonitorController::fileChanged(const std::string& path, FileEvents events) {
   // The watch follows the file, not the path: after a rename or delete it would report on a file
   // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
-  if (events.rename || events.deleted) watches_.erase(path);
+  if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
+    diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
+  }
   if (isDatabasePath(path)) {
     databaseStale_ = true;
     // Where launches are not all reported, a Codex app that starts is seen first by its databases.

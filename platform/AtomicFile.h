@@ -10,7 +10,8 @@ namespace glowmark {
 // Replaces `file` with `bytes` through a temporary file in the same folder and a rename, so readers see
 // the old or the new content, never a mix. Absent on success, else a readable description; a failed
 // write leaves no temporary file behind.
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+[[nodiscard]] std::optional<std::string> writeFileAtomically(const std::filesystem::path& file,
+                                                             std::string_view bytes);
 
 // Removes what interrupted atomic writes of `file` left behind: files named "<file>.XXXXXX" (six letters or
 // digits, as the temporary files of these writes are named) beside it. Only for files that one process

@@ -13,7 +13,7 @@ class Desktop {
   virtual ~Desktop() = default;
   // Opens the application installed under `identifier`; false when none is installed. A failure to
   // start an installed one is not reported.
-  virtual bool openApplication(std::string_view identifier) = 0;
+  [[nodiscard]] virtual bool openApplication(std::string_view identifier) = 0;
   // The desktop environment's accessibility settings, when one is installed; otherwise nothing.
   virtual void openAccessibilitySettings() = 0;
   // The desktop environment's list of programs started at login, when one is installed.

@@ -48,9 +48,9 @@ class FileWatcher {
  public:
   virtual ~FileWatcher() = default;
   // Nothing when the path cannot be watched; `refusal` then says why.
-  virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
-                                         WatchRefusal& refusal) = 0;
-  std::optional<FileWatch> watch(const std::string& path, FileHandler handler) {
+  [[nodiscard]] virtual std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
+                                                       WatchRefusal& refusal) = 0;
+  [[nodiscard]] std::optional<FileWatch> watch(const std::string& path, FileHandler handler) {
     WatchRefusal refusal;
     return watch(path, std::move(handler), refusal);
   }

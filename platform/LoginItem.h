@@ -15,8 +15,8 @@ class LoginItem {
   virtual ~LoginItem() = default;
   virtual LoginItemStatus status() const = 0;
   // Absent on success, otherwise a readable description of the failure.
-  virtual std::optional<std::string> registerItem() = 0;
-  virtual std::optional<std::string> unregisterItem() = 0;
+  [[nodiscard]] virtual std::optional<std::string> registerItem() = 0;
+  [[nodiscard]] virtual std::optional<std::string> unregisterItem() = 0;
 };
 
 }  // namespace glowmark

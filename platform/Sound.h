@@ -24,7 +24,7 @@ class SystemSoundPlayer {
   SystemSoundPlayer(const SystemSoundPlayer&) = delete;
   SystemSoundPlayer& operator=(const SystemSoundPlayer&) = delete;
 
-  bool play();
+  [[nodiscard]] bool play();
 
  private:
   struct Context;

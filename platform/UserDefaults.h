@@ -27,7 +27,7 @@ class UserDefaults {
   // Absent on success, otherwise why the value could not be stored. A file that exists but cannot be
   // parsed is replaced by its well-formed lines and the new value, and kept whole as "<file>.unreadable";
   // one that cannot be read at all is left alone.
-  std::optional<std::string> setBoolean(std::string_view key, bool value);
+  [[nodiscard]] std::optional<std::string> setBoolean(std::string_view key, bool value);
 
  private:
   std::filesystem::path file_;

@@ -38,7 +38,7 @@ void blurAlpha(std::span<std::uint8_t> pixels, int width, int height, int stride
       const int first = std::max(0, x - half);
       const int last = std::min(width - 1, x + half);
       float sum = 0;
-      for (int sx = first; sx <= last; ++sx) sum += kernel[sx - x + half] * source[sx];
+      for (int sx = first; sx <= last; ++sx) sum += kernel[sx - x + half] * static_cast<float>(source[sx]);
       target[x] = sum;
     }
   }

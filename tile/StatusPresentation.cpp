@@ -1,6 +1,8 @@
 #include "tile/StatusPresentation.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 namespace glowmark {
 
@@ -9,18 +11,43 @@ Color Color::blendedTowardsBlack(double fraction) const {
   return Color{red * keep, green * keep, blue * keep, alpha};
 }
 
-std::string_view statusWord(Activity activity) {
-  switch (activity) {
-    case Activity::idle:
-      return "Ready";
-    case Activity::working:
-      return "Working";
-    case Activity::waiting:
-      return "Needs you";
-    case Activity::unavailable:
-      return "Offline";
+namespace {
+
+// Everything the tile, its label, the menu and the evidence report show for one state, one row per state
+// in the order of `Activity`. A new state is one new row here.
+struct StatePresentation {
+  Activity activity;
+  std::string_view word;
+  Color color;
+  std::string_view glyph;  // empty: the tile shows no glyph
+  bool pulses;             // unless the user asked for reduced motion
+};
+
+constexpr std::array kPresentation{
+    StatePresentation{Activity::idle, "Ready", systemGreen, "\u2713", false},
+    StatePresentation{Activity::working, "Working", systemOrange, "", false},
+    StatePresentation{Activity::waiting, "Needs you", systemOrange, "!", true},
+    StatePresentation{Activity::unavailable, "Offline", systemGrey, "\u2212", false},
+};
+
+const StatePresentation& presentation(Activity activity) {
+  const auto index = static_cast<std::size_t>(activity);
+  // An activity outside the table (a value cast from bad data) shows as unavailable.
+  return index < kPresentation.size() ? kPresentation[index] : kPresentation.back();
+}
+
+constexpr bool rowsInActivityOrder() {
+  for (std::size_t index = 0; index < kPresentation.size(); ++index) {
+    if (static_cast<std::size_t>(kPresentation[index].activity) != index) return false;
   }
-  return "Offline";
+  return true;
+}
+static_assert(rowsInActivityOrder());
+
+}  // namespace
+
+std::string_view statusWord(Activity activity) {
+  return presentation(activity).word;
 }
 
 std::string scopeText(const Observation& observation) {
@@ -38,34 +65,15 @@ std::string statusLine(const Observation& observation) {
 }
 
 Color statusColor(Activity activity) {
-  switch (activity) {
-    case Activity::idle:
-      return systemGreen;
-    case Activity::working:
-    case Activity::waiting:
-      return systemOrange;
-    case Activity::unavailable:
-      return systemGrey;
-  }
-  return systemGrey;
+  return presentation(activity).color;
 }
 
 std::string_view statusGlyph(Activity activity) {
-  switch (activity) {
-    case Activity::idle:
-      return "\u2713";
-    case Activity::working:
-      return "";
-    case Activity::waiting:
-      return "!";
-    case Activity::unavailable:
-      return "\u2212";
-  }
-  return "";
+  return presentation(activity).glyph;
 }
 
 bool tilePulses(Activity activity, const std::function<bool()>& reduceMotion) {
-  return activity == Activity::waiting && !(reduceMotion && reduceMotion());
+  return presentation(activity).pulses && !(reduceMotion && reduceMotion());
 }
 
 }  // namespace glowmark

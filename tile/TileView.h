@@ -82,7 +82,7 @@ class TileView : public std::enable_shared_from_this<TileView> {
   // Renders the bounds at one pixel per unit and replaces `path` atomically with the PNG. Gives the file
   // system's error, after which nothing is left behind; an image that cannot be made writes nothing and is
   // no error.
-  std::optional<std::string> writePNG(const std::filesystem::path& path) const;
+  [[nodiscard]] std::optional<std::string> writePNG(const std::filesystem::path& path) const;
 
  private:
   TileView(ViewSize bounds, TileEnvironment environment);

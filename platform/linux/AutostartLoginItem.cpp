@@ -1,10 +1,12 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/LoginItem.h"
@@ -39,6 +41,18 @@ bool programExists(GKeyFile* keyFile) {
   return found != nullptr;
 }
 
+bool sameFile(const std::filesystem::path& one, const std::filesystem::path& other) {
+  std::error_code error;
+  return std::filesystem::equivalent(one, other, error) && !error;
+}
+
+// A command name that needs no quoting in an Exec line.
+bool isPlainCommandName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+';
+  });
+}
+
 // A key that holds `false`; a missing or malformed key is not a switch turned off.
 bool isFalse(GKeyFile* keyFile, const char* key) {
   GErrorHandle error;
@@ -49,11 +63,14 @@ bool isFalse(GKeyFile* keyFile, const char* key) {
 }  // namespace
 
 AutostartLoginItem::AutostartLoginItem(std::filesystem::path entry,
-                                       std::optional<std::filesystem::path> executable)
-    : entry_(std::move(entry)), executable_(std::move(executable)) {}
+                                       std::optional<std::filesystem::path> executable,
+                                       std::optional<std::filesystem::path> installedProgram)
+    : entry_(std::move(entry)),
+      executable_(std::move(executable)),
+      installedProgram_(std::move(installedProgram)) {}
 
-std::filesystem::path AutostartLoginItem::standardLocation() {
-  return configFolder() / "autostart" / "glowmark.desktop";
+std::filesystem::path AutostartLoginItem::standardLocation(std::string_view applicationId) {
+  return configFolder() / "autostart" / (std::string(applicationId) + ".desktop");
 }
 
 std::optional<std::filesystem::path> AutostartLoginItem::ownExecutable() {
@@ -64,19 +81,45 @@ std::optional<std::filesystem::path> AutostartLoginItem::ownExecutable() {
   return path;
 }
 
-LoginItemStatus AutostartLoginItem::status() const {
-  if (!executable_) return LoginItemStatus::notFound;
+namespace {
+
+enum class EntryState { absent, off, on };
+
+EntryState entryState(const std::filesystem::path& entry) {
   KeyFileHandle keyFile(g_key_file_new());
-  if (!g_key_file_load_from_file(keyFile.get(), entry_.c_str(), G_KEY_FILE_NONE, nullptr))
-    return LoginItemStatus::notRegistered;
-  if (!g_key_file_has_group(keyFile.get(), entryGroup)) return LoginItemStatus::notRegistered;
+  if (!g_key_file_load_from_file(keyFile.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr))
+    return EntryState::absent;
+  if (!g_key_file_has_group(keyFile.get(), entryGroup)) return EntryState::absent;
   GErrorHandle error;
   const gboolean hidden = g_key_file_get_boolean(keyFile.get(), entryGroup, "Hidden", error.out());
-  if (!error && hidden) return LoginItemStatus::notRegistered;
+  if (!error && hidden) return EntryState::off;
   // What GNOME's startup-applications tools write when the user turns an entry off.
-  if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return LoginItemStatus::notRegistered;
-  if (!programExists(keyFile.get())) return LoginItemStatus::notRegistered;
-  return LoginItemStatus::enabled;
+  if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return EntryState::off;
+  if (!programExists(keyFile.get())) return EntryState::off;
+  return EntryState::on;
+}
+
+// Removes an enabled entry; anything else at that path is not ours to remove and is left alone.
+std::optional<std::string> removeEnabledEntry(const std::filesystem::path& entry) {
+  if (entryState(entry) != EntryState::on) return std::nullopt;
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+    return "Could not remove " + entry.string() + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path AutostartLoginItem::legacyEntry() const {
+  // Earlier versions named their entry after the program; a user who has one must not end up with two.
+  return entry_.parent_path() / "glowmark.desktop";
+}
+
+LoginItemStatus AutostartLoginItem::status() const {
+  if (!executable_) return LoginItemStatus::notFound;
+  EntryState state = entryState(entry_);
+  if (state == EntryState::absent && legacyEntry() != entry_) state = entryState(legacyEntry());
+  return state == EntryState::on ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 std::optional<std::string> AutostartLoginItem::registerItem() {
@@ -85,17 +128,21 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
   g_key_file_set_string(keyFile.get(), entryGroup, "Type", "Application");
   g_key_file_set_string(keyFile.get(), entryGroup, "Name", "Glowmark");
   g_key_file_set_string(keyFile.get(), entryGroup, "Comment", "Shows what the assistant apps are doing");
-  g_key_file_set_string(keyFile.get(), entryGroup, "Exec", desktopEntryExec(*executable_).c_str());
+  const AutostartCommand command = autostartCommand(*executable_, installedProgram_);
+  g_key_file_set_string(keyFile.get(), entryGroup, "Exec", command.exec.c_str());
+  // Sessions skip an entry whose TryExec program is missing: once the package is removed or the build
+  // folder deleted, nothing fails to start at every login.
+  g_key_file_set_string(keyFile.get(), entryGroup, "TryExec", command.tryExec.c_str());
   g_key_file_set_boolean(keyFile.get(), entryGroup, "Terminal", FALSE);
-  return writeKeyFileAtomically(keyFile.get(), entry_);
+  if (std::optional<std::string> error = writeKeyFileAtomically(keyFile.get(), entry_)) return error;
+  // The entry under the earlier name would start a second copy at login.
+  if (legacyEntry() != entry_) (void)removeEnabledEntry(legacyEntry());
+  return std::nullopt;
 }
 
 std::optional<std::string> AutostartLoginItem::unregisterItem() {
-  // Only a valid, enabled entry is ours to remove; anything else at that path is left alone.
-  if (status() != LoginItemStatus::enabled) return std::nullopt;
-  if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) {
-    return "Could not remove " + entry_.string() + ": " + std::strerror(errno);
-  }
+  if (std::optional<std::string> error = removeEnabledEntry(entry_)) return error;
+  if (legacyEntry() != entry_) return removeEnabledEntry(legacyEntry());
   return std::nullopt;
 }
 
@@ -110,6 +157,18 @@ std::string desktopEntryExec(const std::filesystem::path& program) {
   }
   exec += '"';
   return exec;
+}
+
+AutostartCommand autostartCommand(const std::filesystem::path& program,
+                                  const std::optional<std::filesystem::path>& installedProgram) {
+  if (installedProgram && sameFile(program, *installedProgram)) {
+    const std::string name = installedProgram->filename().string();
+    // The desktop looks a bare name up in PATH; the name is enough only when that finds this very program.
+    std::unique_ptr<gchar, decltype(&g_free)> found(
+        isPlainCommandName(name) ? g_find_program_in_path(name.c_str()) : nullptr, g_free);
+    if (found && sameFile(found.get(), program)) return {.exec = name, .tryExec = name};
+  }
+  return {.exec = desktopEntryExec(program), .tryExec = program.string()};
 }
 
 }  // namespace glowmark

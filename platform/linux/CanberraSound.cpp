@@ -82,7 +82,8 @@ class CanberraSound final : public CompletionSound {
   void play() override {
     // Connecting to a sound server can take its time; the main loop never waits for it.
     if (!queue_) queue_ = std::make_unique<SerialQueue>("local.glowmark.sound", QualityOfService::utility);
-    queue_->post([player = player_] { player->play(); });
+    // A sound that cannot play has no one to tell: the user hears that it did not.
+    queue_->post([player = player_] { (void)player->play(); });
   }
 
  private:

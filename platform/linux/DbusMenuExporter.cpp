@@ -3,6 +3,7 @@
 #include <climits>
 #include <utility>
 
+#include "platform/Diagnostics.h"
 #include "platform/linux/DbusMenuLayout.h"
 #include "platform/linux/dbus/InterfaceXml.h"
 

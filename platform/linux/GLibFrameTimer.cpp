@@ -1,6 +1,8 @@
 #include <glib.h>
 
+#include "platform/Diagnostics.h"
 #include "platform/FrameTimer.h"
+#include "platform/linux/GioHandles.h"
 
 namespace glowmark {
 namespace {
@@ -19,6 +21,7 @@ gboolean dispatchFrame(GSource* source, GSourceFunc, gpointer) {
   try {
     (*frame->tick)();
   } catch (...) {
+    diagnoseCaught("a frame tick");
     // Nothing may unwind through GLib; a failed frame is simply not drawn.
   }
   return G_SOURCE_CONTINUE;
@@ -37,17 +40,9 @@ GSourceFuncs frameSourceFuncs = {nullptr, nullptr, dispatchFrame, finalizeFrame,
 class GLibFrameTimer final : public FrameTimer {
  public:
   explicit GLibFrameTimer(GSource* source) : source_(source) {}
-  ~GLibFrameTimer() override {
-    // A destroyed source is never dispatched again, even when it was already found ready in the
-    // current main-loop iteration.
-    g_source_destroy(source_);
-    g_source_unref(source_);
-  }
-  GLibFrameTimer(const GLibFrameTimer&) = delete;
-  GLibFrameTimer& operator=(const GLibFrameTimer&) = delete;
 
  private:
-  GSource* source_;
+  SourceHandle source_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/linux/GSettingsReduceMotion.h"
+#include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
@@ -9,16 +10,13 @@ constexpr const char* animationsKey = "enable-animations";
 class SignalWatch final : public ReduceMotionWatch {
  public:
   SignalWatch(GSettings* settings, gulong handler)
-      : settings_(static_cast<GSettings*>(g_object_ref(settings))), handler_(handler) {}
-  ~SignalWatch() override {
-    g_signal_handler_disconnect(settings_, handler_);
-    g_object_unref(settings_);
-  }
+      : settings_(G_SETTINGS(g_object_ref(settings))), handler_(handler) {}
+  ~SignalWatch() override { g_signal_handler_disconnect(settings_.get(), handler_); }
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  GSettings* settings_;
+  GObjectPtr<GSettings> settings_;
   gulong handler_;
 };
 
@@ -29,6 +27,7 @@ void onChanged(GSettings*, const char*, gpointer data) {
   try {
     (*static_cast<std::function<void()>*>(data))();
   } catch (...) {
+    diagnoseCaught("a reduce-motion change handler");
     // Nothing may unwind through GLib.
   }
 }
@@ -44,27 +43,23 @@ GSettingsReduceMotion::GSettingsReduceMotion(GSettingsSchemaSource* source, GSet
   GSettingsSchema* schema = g_settings_schema_source_lookup(source, interfaceSchema, TRUE);
   if (schema == nullptr) return;
   if (g_settings_schema_has_key(schema, animationsKey)) {
-    settings_ = g_settings_new_full(schema, backend, nullptr);
+    settings_.reset(g_settings_new_full(schema, backend, nullptr));
   }
   g_settings_schema_unref(schema);
 }
 
-GSettingsReduceMotion::~GSettingsReduceMotion() {
-  if (settings_ != nullptr) g_object_unref(settings_);
-}
-
 bool GSettingsReduceMotion::enabled() const {
-  return settings_ != nullptr && !g_settings_get_boolean(settings_, animationsKey);
+  return settings_ && !g_settings_get_boolean(settings_.get(), animationsKey);
 }
 
 std::unique_ptr<ReduceMotionWatch> GSettingsReduceMotion::watch(std::function<void()> onChange) {
-  if (settings_ == nullptr || !onChange) return std::make_unique<NoWatch>();
+  if (!settings_ || !onChange) return std::make_unique<NoWatch>();
   const gulong handler =
-      g_signal_connect_data(settings_, "changed::enable-animations", G_CALLBACK(onChanged),
+      g_signal_connect_data(settings_.get(), "changed::enable-animations", G_CALLBACK(onChanged),
                             new std::function<void()>(std::move(onChange)), freeHandler, GConnectFlags{});
   // GSettings reports changes only of keys that were read while a handler was connected.
-  g_settings_get_boolean(settings_, animationsKey);
-  return std::make_unique<SignalWatch>(settings_, handler);
+  g_settings_get_boolean(settings_.get(), animationsKey);
+  return std::make_unique<SignalWatch>(settings_.get(), handler);
 }
 
 std::shared_ptr<ReduceMotionSetting> systemReduceMotion() {

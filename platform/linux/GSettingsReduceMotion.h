@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/ReduceMotion.h"
+#include "platform/linux/GioHandles.h"
 
 namespace glowmark {
 
@@ -15,7 +16,6 @@ class GSettingsReduceMotion final : public ReduceMotionSetting {
   // `source` null: no schemas at all. `backend` null: the desktop's default settings backend.
   // Change notifications arrive on the calling thread's default main context.
   GSettingsReduceMotion(GSettingsSchemaSource* source, GSettingsBackend* backend);
-  ~GSettingsReduceMotion() override;
   GSettingsReduceMotion(const GSettingsReduceMotion&) = delete;
   GSettingsReduceMotion& operator=(const GSettingsReduceMotion&) = delete;
 
@@ -23,7 +23,7 @@ class GSettingsReduceMotion final : public ReduceMotionSetting {
   std::unique_ptr<ReduceMotionWatch> watch(std::function<void()> onChange) override;
 
  private:
-  GSettings* settings_ = nullptr;
+  GObjectPtr<GSettings> settings_;
 };
 
 }  // namespace glowmark

@@ -1,6 +1,10 @@
 #pragma once
 
+// The one set of owners for GLib's reference-counted and destroyable things: objects, variants, errors,
+// main-loop sources, bus registrations. Each frees what it holds exactly once, on destruction.
+
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <gio/gio.h>
@@ -22,12 +26,27 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
+// Owns a GError; out() hands GLib the slot to fill, and an error already filled can be adopted.
+class GErrorHandle {
+ public:
+  GErrorHandle() = default;
+  explicit GErrorHandle(GError* adopted) : error_(adopted) {}
+  ~GErrorHandle() { g_clear_error(&error_); }
+  GErrorHandle(const GErrorHandle&) = delete;
+  GErrorHandle& operator=(const GErrorHandle&) = delete;
+
+  GError** out() {
+    g_clear_error(&error_);
+    return &error_;
   }
+  explicit operator bool() const { return error_ != nullptr; }
+  const GError* get() const { return error_; }
+  const GError* operator->() const { return error_; }
+  std::string message() const { return error_ != nullptr ? error_->message : ""; }
+
+ private:
+  GError* error_ = nullptr;
 };
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct GDBusNodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const {
@@ -98,7 +117,8 @@ class BusNameHandle {
   guint id_ = 0;
 };
 
-// A main-loop source; destroying the handle removes it, so a pending dispatch never runs.
+// A main-loop source (taking over the caller's reference); destroying the handle removes it, so a pending
+// dispatch never runs, even one already found ready in the current main-loop iteration.
 class SourceHandle {
  public:
   SourceHandle() = default;
@@ -114,6 +134,7 @@ class SourceHandle {
   ~SourceHandle() { reset(); }
 
   explicit operator bool() const { return source_ != nullptr; }
+  GSource* get() const { return source_; }
   void reset() {
     if (source_ == nullptr) return;
     g_source_destroy(source_);

@@ -10,7 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Diagnostics.h"
 #include "platform/FileWatcher.h"
+#include "platform/linux/GioHandles.h"
 #include "platform/linux/InotifyFileWatcher.h"
 
 namespace glowmark {
@@ -55,16 +57,14 @@ FileEvents eventsOf(const inotify_event& event) {
 // changes nothing for the paths already there.
 class Inotify final : public FileWatcher, public std::enable_shared_from_this<Inotify> {
  public:
-  explicit Inotify(int fd) : fd_(fd) {
-    source_ = g_unix_fd_source_new(fd_, G_IO_IN);
+  explicit Inotify(int fd) : fd_(fd), source_(g_unix_fd_source_new(fd_, G_IO_IN)) {
     // The source belongs to this object and is destroyed with it, so the raw pointer stays valid.
-    g_source_set_callback(source_, G_SOURCE_FUNC(onReadable), this, nullptr);
-    g_source_attach(source_, g_main_context_default());
+    g_source_set_callback(source_.get(), G_SOURCE_FUNC(onReadable), this, nullptr);
+    g_source_attach(source_.get(), g_main_context_default());
   }
 
   ~Inotify() override {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+    source_.reset();
     close(fd_);
   }
 
@@ -184,12 +184,13 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
       try {
         handler(events);
       } catch (...) {
+        diagnoseCaught("a file watch handler");
       }
     }
   }
 
   int fd_;
-  GSource* source_ = nullptr;
+  SourceHandle source_;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, Registration> registrations_;
   std::unordered_map<int, std::vector<std::uint64_t>> byDescriptor_;

@@ -145,7 +145,7 @@ CallResult callSync(GDBusConnection* connection, const std::string& destination,
                                                 parameters,
                                                 replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
                                                 flags, static_cast<int>(timeout.count()), nullptr, &raw));
-  GErrorPtr error(raw);
+  GErrorHandle error(raw);
   return {std::move(reply), error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)};
 }
 
@@ -367,7 +367,7 @@ GObjectPtr<GDBusConnection> AtspiBus::accessibilityBus() {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw));
-  GErrorPtr error(raw);
+  GErrorHandle error(raw);
   return reference(connection.get());
 }
 
@@ -494,7 +494,7 @@ void registerEvent(GDBusConnection* connection, const std::string& event) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* raw = nullptr;
         GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-        GErrorPtr error(raw);
+        GErrorHandle error(raw);
         if (reply || !error || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return;
         g_dbus_connection_call(pending->connection.get(), registryName, registryPath, registryInterface,
                                "RegisterEvent", g_variant_new("(s)", pending->event.c_str()), nullptr,

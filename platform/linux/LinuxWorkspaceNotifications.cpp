@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Diagnostics.h"
+#include "platform/linux/GioHandles.h"
+
 namespace glowmark {
 
 bool isApplicationUnit(std::string_view unit) {
@@ -42,31 +45,26 @@ class ProcessWatch {
   ProcessWatch(const ProcessWatch&) = delete;
   ProcessWatch& operator=(const ProcessWatch&) = delete;
   ~ProcessWatch() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+    source_.reset();
     close(fd_);
   }
 
  private:
   int fd_;
-  GSource* source_;
+  SourceHandle source_;
 };
 
 // Owns a signal subscription; the callback's data is freed by GDBus once no delivery can come.
 class SignalSubscription {
  public:
-  SignalSubscription(GDBusConnection* connection, guint id) : connection_(connection), id_(id) {
-    g_object_ref(connection_);
-  }
+  SignalSubscription(GDBusConnection* connection, guint id)
+      : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), id_(id) {}
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
-  ~SignalSubscription() {
-    g_dbus_connection_signal_unsubscribe(connection_, id_);
-    g_object_unref(connection_);
-  }
+  ~SignalSubscription() { g_dbus_connection_signal_unsubscribe(connection_.get(), id_); }
 
  private:
-  GDBusConnection* connection_;
+  GObjectPtr<GDBusConnection> connection_;
   guint id_;
 };
 
@@ -132,15 +130,14 @@ class ProcessConnector {
   ProcessConnector(const ProcessConnector&) = delete;
   ProcessConnector& operator=(const ProcessConnector&) = delete;
   ~ProcessConnector() {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+    source_.reset();
     sendRequest(fd_, PROC_CN_MCAST_IGNORE);
     close(fd_);
   }
 
  private:
   int fd_;
-  GSource* source_;
+  SourceHandle source_;
 };
 
 // The pids of the exec events in one datagram of the process connector.
@@ -185,6 +182,7 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
       try {
         handler(event);
       } catch (...) {
+        diagnoseCaught("a workspace notification handler");
       }
     }
   }
@@ -239,6 +237,7 @@ gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
           break;
         }
       } catch (...) {
+        diagnoseCaught("checking whether a new process is an application");
         // Nothing may cross the main loop's C callback; an unanswerable check is no launch.
       }
     }
@@ -308,20 +307,17 @@ LinuxWorkspaceNotifications::LinuxWorkspaceNotifications(GDBusConnection* sessio
 LinuxWorkspaceNotifications::~LinuxWorkspaceNotifications() = default;
 
 std::shared_ptr<LinuxWorkspaceNotifications> LinuxWorkspaceNotifications::connect() {
-  GDBusConnection* session = nullptr;
+  GObjectPtr<GDBusConnection> session;
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
-  GDBusConnection* system = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  const GObjectPtr<GDBusConnection> system(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
   // The shared connections would otherwise end the whole process when their bus goes away (a restarted
   // session bus, a system bus upgrade); the program runs on without those notifications instead.
-  for (GDBusConnection* bus : {session, system}) {
+  for (GDBusConnection* bus : {session.get(), system.get()}) {
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
-  auto notifications = std::make_shared<LinuxWorkspaceNotifications>(session, system);
-  if (session != nullptr) g_object_unref(session);
-  if (system != nullptr) g_object_unref(system);
-  return notifications;
+  return std::make_shared<LinuxWorkspaceNotifications>(session.get(), system.get());
 }
 
 Subscription LinuxWorkspaceNotifications::subscribe(WorkspaceHandler handler) {

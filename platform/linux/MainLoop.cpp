@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/Diagnostics.h"
+
 namespace glowmark {
 namespace {
 
@@ -66,6 +68,7 @@ class MainQueue {
       try {
         job();
       } catch (...) {
+        diagnoseCaught("a main-loop job");
       }
     }
   }

@@ -4,7 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
+
+#include "platform/Diagnostics.h"
+#include "platform/linux/GioHandles.h"
 
 namespace glowmark {
 namespace {
@@ -25,6 +29,7 @@ gboolean report(gpointer data) {
     try {
       ended();
     } catch (...) {
+      diagnoseCaught("a process exit handler");
       // Nothing may cross into GLib; a failed handler only loses this one report.
     }
   }
@@ -48,10 +53,7 @@ Subscription PidfdProcessExits::follow(pid_t pid, std::function<void()> ended) {
     g_source_set_callback(source, report, follow, [](gpointer data) { delete static_cast<Follow*>(data); });
   }
   g_source_attach(source, g_main_context_default());
-  return Subscription([source] {
-    g_source_destroy(source);
-    g_source_unref(source);
-  });
+  return Subscription([handle = std::make_shared<SourceHandle>(source)] { handle->reset(); });
 }
 
 }  // namespace glowmark

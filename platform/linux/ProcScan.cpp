@@ -228,8 +228,10 @@ std::optional<std::string> identifierFromCgroup(std::string_view contents) {
   for (std::optional<std::string_view> path : {unified, named}) {
     if (!path) continue;
     std::vector<std::string_view> components = split(*path, '/');
-    for (auto it = components.rbegin(); it != components.rend(); ++it) {
-      if (auto identifier = identifierFromUnitName(*it)) return identifier;
+    // The innermost unit names the application: read from the leaf up.
+    std::reverse(components.begin(), components.end());
+    for (const std::string_view component : components) {
+      if (auto identifier = identifierFromUnitName(component)) return identifier;
     }
   }
   return std::nullopt;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/Diagnostics.h"
+
 namespace glowmark {
 
 struct SerialQueue::State {
@@ -31,6 +33,7 @@ void runWorker(const std::shared_ptr<SerialQueue::State>& state, const std::stri
     try {
       job();
     } catch (...) {
+      diagnoseCaught("a job on a serial queue");
     }
     // Released outside the lock: the job's captures may own this very queue.
     job = nullptr;

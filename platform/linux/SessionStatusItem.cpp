@@ -42,16 +42,13 @@ FolderEntryWatch::FolderEntryWatch(const std::filesystem::path& folder, std::fun
     fd_ = -1;
     return;
   }
-  source_ = g_unix_fd_source_new(fd_, G_IO_IN);
-  g_source_set_callback(source_, G_SOURCE_FUNC(&FolderEntryWatch::onReadable), this, nullptr);
-  g_source_attach(source_, g_main_context_get_thread_default());
+  source_ = SourceHandle(g_unix_fd_source_new(fd_, G_IO_IN));
+  g_source_set_callback(source_.get(), G_SOURCE_FUNC(&FolderEntryWatch::onReadable), this, nullptr);
+  g_source_attach(source_.get(), g_main_context_get_thread_default());
 }
 
 FolderEntryWatch::~FolderEntryWatch() {
-  if (source_ != nullptr) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-  }
+  source_.reset();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -107,7 +104,7 @@ void SessionStatusItem::connect() {
 void SessionStatusItem::onConnected(GObject*, GAsyncResult* result, gpointer self) {
   GError* rawError = nullptr;
   GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, &rawError));
-  GErrorPtr error(rawError);
+  GErrorHandle error(rawError);
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // self may be gone.
   auto* owner = static_cast<SessionStatusItem*>(self);
   owner->connecting_ = false;
@@ -172,7 +169,7 @@ void SessionStatusItem::onClosed(GDBusConnection*, gboolean, GError*, gpointer s
 std::unique_ptr<StatusItem> publishStatusItem(StatusItemContent content) {
   GError* rawError = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &rawError);
-  GErrorPtr error(rawError);
+  GErrorHandle error(rawError);
   std::string text = address != nullptr ? address : "";
   g_free(address);
   return std::make_unique<SessionStatusItem>(std::move(content), std::move(text));

@@ -34,7 +34,7 @@ class FolderEntryWatch {
 
   std::function<void()> onEntry_;
   int fd_ = -1;
-  GSource* source_ = nullptr;
+  SourceHandle source_;
 };
 
 // The tile on the session bus, for as long as there is one: it connects without blocking start-up,

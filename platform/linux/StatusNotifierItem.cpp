@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/Diagnostics.h"
 #include "platform/linux/dbus/InterfaceXml.h"
 
 namespace glowmark {

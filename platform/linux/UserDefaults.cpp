@@ -120,7 +120,6 @@ std::optional<std::string> UserDefaults::setBoolean(std::string_view key, bool v
   GErrorHandle error;
   switch (load(keyFile.get(), file_, error)) {
     case Load::loaded:
-      break;
     case Load::missing:
       break;
     case Load::corrupt: {

@@ -66,7 +66,7 @@ std::filesystem::path XdgDesktop::findEntry(std::string_view identifier) const {
   const std::string name = std::string(identifier) + ".desktop";
   for (const auto& folder : folders_) {
     std::error_code error;
-    const std::filesystem::path candidate = folder / name;
+    std::filesystem::path candidate = folder / name;
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
   return {};
@@ -84,11 +84,10 @@ bool XdgDesktop::openApplication(std::string_view identifier) {
 bool XdgDesktop::openEntry(std::string_view desktopId) {
   const std::filesystem::path entry = findEntry(desktopId);
   if (entry.empty()) return false;
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  const GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry.c_str()));
   // The entry that takes precedence may hide the application or be broken: then it is not installed.
-  if (info == nullptr) return false;
-  g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr);
-  g_object_unref(info);
+  if (!info) return false;
+  g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, nullptr);
   return true;
 }
 

@@ -18,7 +18,7 @@ class XdgDesktop final : public Desktop {
   // $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS, with the standard fallbacks.
   static std::vector<std::filesystem::path> standardApplicationFolders();
 
-  bool openApplication(std::string_view identifier) override;
+  [[nodiscard]] bool openApplication(std::string_view identifier) override;
   void openAccessibilitySettings() override;
   void openLoginItemSettings() override;
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/AppDelegate.h"
+#include "tests/app/AppDelegateSeam.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/MemoryAccessibility.h"
 #include "tests/support/MenuText.h"
@@ -242,8 +243,8 @@ TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothi
   EXPECT_EQ(h.controller->monitor->home(), h.temp.path() / "home" / ".codex");
   EXPECT_TRUE(h.controller->monitor->transcripts.empty());
   EXPECT_TRUE(h.controller->calls.empty());
-  EXPECT_EQ(delegate->icon(), nullptr);
-  EXPECT_EQ(delegate->updates(), nullptr);
+  EXPECT_EQ(AppDelegateSeam::icon(*delegate), nullptr);
+  EXPECT_EQ(AppDelegateSeam::updates(*delegate), nullptr);
   EXPECT_EQ(h.updatersMade, 0);
   EXPECT_EQ(h.loginItem->registrations, 0);
 }
@@ -257,10 +258,11 @@ TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
                              : rawText(activity) == std::string_view("working") ? "Working"
                              : rawText(activity) == std::string_view("waiting") ? "Needs you"
                                                                                 : "Offline";
-    EXPECT_EQ(delegate->fixture(), activity);
-    EXPECT_EQ(delegate->icon()->observation().detail, "Preview only. ChatGPT is not connected.");
-    EXPECT_EQ(delegate->icon()->hasPulse(), activity == Activity::waiting);
-    EXPECT_EQ(h.surface->view(), delegate->icon());
+    EXPECT_EQ(AppDelegateSeam::fixture(*delegate), activity);
+    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().detail,
+              "Preview only. ChatGPT is not connected.");
+    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->hasPulse(), activity == Activity::waiting);
+    EXPECT_EQ(h.surface->view(), AppDelegateSeam::icon(*delegate));
     EXPECT_TRUE(h.controller->calls.empty()) << "the controller is never started";
     EXPECT_EQ(h.controller->onChange, nullptr);
     EXPECT_EQ(h.updatersMade, 0);
@@ -330,7 +332,7 @@ TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController
                    "[Automatic Updates]", "[Quit Glowmark]"}}));
   EXPECT_FALSE(h.report().has_value());
   // The application menu was built before the updater existed and keeps that state.
-  EXPECT_EQ(testing::describe(Menu{delegate->mainMenu().items.at(0).submenu}),
+  EXPECT_EQ(testing::describe(Menu{AppDelegateSeam::mainMenu(*delegate).items.at(0).submenu}),
             (Lines{"[Activity Status]", "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)",
                    "[Quit Glowmark] \u2318q"}));
 }
@@ -339,7 +341,7 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
   Harness h;
   h.loginItem->failure = "Permission denied";
   auto first = h.launch();
-  EXPECT_EQ(first->loginError(), "Permission denied");
+  EXPECT_EQ(AppDelegateSeam::loginError(*first), "Permission denied");
   EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
   const Lines menu = testing::describe(first->statusMenu());
   EXPECT_NE(std::find(menu.begin(), menu.end(), "Login setup: Permission denied"), menu.end());
@@ -347,7 +349,7 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
   h.loginItem->failure.reset();
   auto second = h.launch();
   EXPECT_EQ(h.loginItem->registrations, 2);
-  EXPECT_EQ(second->loginError(), std::nullopt);
+  EXPECT_EQ(AppDelegateSeam::loginError(*second), std::nullopt);
   EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
 
   // Once stored, even as false, later launches leave the login item alone.
@@ -384,7 +386,7 @@ TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
     EXPECT_EQ(h.loginItem->registrations, c.registrations);
     EXPECT_EQ(h.loginItem->removals, c.removals);
     EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), c.stored);
-    EXPECT_EQ(delegate->loginError(), c.failure);
+    EXPECT_EQ(AppDelegateSeam::loginError(*delegate), c.failure);
     const auto report = h.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["launchAtLogin"], c.reportedStatus);
@@ -394,10 +396,10 @@ TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
   Harness h;
   h.loginItem->failure = "Broken";
   const auto delegate = h.launch();
-  ASSERT_EQ(delegate->loginError(), "Broken");
+  ASSERT_EQ(AppDelegateSeam::loginError(*delegate), "Broken");
   h.loginItem->failure.reset();
   delegate->perform(MenuAction::toggleLogin);
-  EXPECT_EQ(delegate->loginError(), std::nullopt);
+  EXPECT_EQ(AppDelegateSeam::loginError(*delegate), std::nullopt);
 }
 
 TEST(AppDelegate, TheUpdateToggleSetsBothFlagsTogether) {
@@ -461,9 +463,9 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   const auto delegate = h.launch();
   h.clock = at(10);
   h.controller->onChange(observation(Activity::working));
-  EXPECT_EQ(delegate->previousStatus(), Activity::working);
-  EXPECT_EQ(delegate->lastStatusChange(), at(10));
-  EXPECT_EQ(delegate->icon()->observation().activity, Activity::working);
+  EXPECT_EQ(AppDelegateSeam::previousStatus(*delegate), Activity::working);
+  EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
+  EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().activity, Activity::working);
   EXPECT_EQ((*h.report())["status"], "working");
 
   // Same activity, other detail: the status time stays.
@@ -471,7 +473,7 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   Observation again = observation(Activity::working);
   again.detail = "Codex local chats: working.\nChatGPT: working.";
   h.controller->onChange(again);
-  EXPECT_EQ(delegate->lastStatusChange(), at(10));
+  EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
   EXPECT_EQ((*h.report())["detail"], again.detail);
 
   h.clock = at(30);
@@ -536,16 +538,16 @@ TEST(AppDelegate, TheTerminalChatsToggleTellsTheControllerAndTheReport) {
 TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {
   Harness h;
   const auto delegate = h.launch({"--fixture", "waiting"});
-  ASSERT_TRUE(delegate->icon()->hasPulse());
+  ASSERT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
   h.reduceMotion->on = true;
   h.reduceMotion->handler();
-  EXPECT_TRUE(delegate->icon()->hasPulse()) << "re-presenting runs as a main-loop task";
+  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse()) << "re-presenting runs as a main-loop task";
   h.mainThread->runAll();
-  EXPECT_FALSE(delegate->icon()->hasPulse());
+  EXPECT_FALSE(AppDelegateSeam::icon(*delegate)->hasPulse());
   h.reduceMotion->on = false;
   h.reduceMotion->handler();
   h.mainThread->runAll();
-  EXPECT_TRUE(delegate->icon()->hasPulse());
+  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
 }
 
 TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
@@ -642,11 +644,11 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   auto delegate = harness.launch();
   Observation waiting = observation(Activity::waiting);
   waiting.detail = "Codex local chats: waiting.\nChatGPT visible controls: Accessibility is disabled.";
-  delegate->observationChanged(waiting);
-  delegate->observationChanged(waiting);
+  AppDelegateSeam::observationChanged(*delegate, waiting);
+  AppDelegateSeam::observationChanged(*delegate, waiting);
   Observation other = waiting;
   other.detail = "Codex local chats: waiting for approval.";
-  delegate->observationChanged(other);
+  AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(harness.notifications->calls,
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval."}))
@@ -656,16 +658,16 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   harness.notifications->onOpen();
   EXPECT_EQ(harness.desktop->opened, Lines{"com.openai.codex"}) << "\"Open\" opens the monitored app";
 
-  delegate->observationChanged(observation(Activity::working));
-  delegate->observationChanged(observation(Activity::idle));
+  AppDelegateSeam::observationChanged(*delegate, observation(Activity::working));
+  AppDelegateSeam::observationChanged(*delegate, observation(Activity::idle));
   EXPECT_EQ(harness.notifications->calls.size(), 3u);
   EXPECT_EQ(harness.notifications->calls.back(), "close");
 
   // Switched off while waiting: the shown notification goes and no new one comes.
-  delegate->observationChanged(waiting);
+  AppDelegateSeam::observationChanged(*delegate, waiting);
   delegate->perform(MenuAction::toggleNotifyWhenWaiting);
   EXPECT_EQ(harness.defaults->boolean(notifyWhenWaitingKey), false);
-  delegate->observationChanged(other);
+  AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(harness.notifications->calls,
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
@@ -676,13 +678,13 @@ TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {
   {
     Harness harness;
     auto delegate = harness.launch();
-    delegate->observationChanged(observation(Activity::waiting));
+    AppDelegateSeam::observationChanged(*delegate, observation(Activity::waiting));
     EXPECT_TRUE(harness.notifications->calls.empty()) << "off when absent";
   }
   Harness harness;
   ASSERT_FALSE(harness.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
   auto delegate = harness.launch({"--fixture", "waiting"});
-  EXPECT_EQ(delegate->icon()->observation().activity, Activity::waiting);
+  EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().activity, Activity::waiting);
   EXPECT_TRUE(harness.notifications->calls.empty()) << "a preview never notifies";
 }
 

@@ -350,6 +350,8 @@ TEST(Lifecycle, EscalatedCommandCallsAreKeptApartUntilTheirOutput) {
     l.lastEvent = at(2);
   };
   const std::string pending = call("exec_command", "call_1", escalated, 1);
+  std::string escapedInLine = call("exec_command", "c", escalated);
+  escapedInLine.replace(escapedInLine.find("require_escalated"), 1, "\\u0072");
   expectCases({
       {"exec_command asking to leave the sandbox", {kStarted}, pending, escalates("call_1")},
       {"shell", {kStarted}, call("shell", "c", escalated), escalates("c")},
@@ -368,6 +370,7 @@ TEST(Lifecycle, EscalatedCommandCallsAreKeptApartUntilTheirOutput) {
        call("exec_command", "c", R"({"sandbox_permissions":["require_escalated"]})"),
        nothing},
       {"arguments not JSON", {kStarted}, call("exec_command", "c", "require_escalated"), nothing},
+      {"marker written with an escape in the line", {kStarted}, escapedInLine, escalates("c")},
       {"its output", {kStarted, pending}, output("call_1", "Process exited with code 0"), settles},
       {"another call's output", {kStarted, pending}, output("call_2", "done"), nothing},
       {"task_complete",

@@ -19,6 +19,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -221,10 +222,62 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   EXPECT_EQ(report["launchAtLogin"], "Enabled");
   EXPECT_EQ(report["menuItems"][0], "Codex: Ready");
   EXPECT_NE(report["lastEvent"], "");
-  EXPECT_TRUE(fs::exists(home() / ".config" / "autostart" / "glowmark.desktop"));
+  // Named like the desktop entry; a run from the build folder names its own path.
+  const fs::path autostart = home() / ".config" / "autostart" / (std::string(GLOWMARK_APP_ID) + ".desktop");
+  EXPECT_NE(
+      testing::fileContents(autostart).find("\nExec=\"" + fs::canonical(GLOWMARK_BINARY).string() + "\"\n"),
+      std::string::npos);
 
   EXPECT_EQ(program.stop(SIGTERM), 0);
   EXPECT_EQ(testing::fileContents(out / "stdout"), "");
+}
+
+// The program keeps no log: it writes nothing unless GLib's debug switch names its domain, and then it
+// says what each evaluation found and which files it watches.
+TEST_F(Application, DiagnosticsAppearOnlyWhenTheDebugSwitchNamesGlowmark) {
+  // "Without the variable" must mean without it, whatever the test itself runs with.
+  testing::ScopedEnvironment noSwitch;
+  noSwitch.unset("G_MESSAGES_DEBUG");
+  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::CodexFixture codex(home());
+  codex.addThread("chat");
+  codex.startTurn("chat", system_clock::now());
+
+  const struct {
+    const char* debugSwitch;
+    std::vector<std::string> expected;  // in the standard error, each somewhere
+  } cases[] = {
+      {"", {}},
+      {"G_MESSAGES_DEBUG=", {}},
+      {"G_MESSAGES_DEBUG=glowmark",
+       {"glowmark-DEBUG",
+        "local run: working: ", "controls run: ", "watch armed: " + (home() / ".codex").string()}},
+      {"G_MESSAGES_DEBUG=all", {"local run: working: "}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path out = home() / ("out" + std::to_string(index++));
+    fs::create_directories(out);
+    const fs::path json = out / "B.json";
+    std::vector<std::string> environment = this->environment();
+    if (*c.debugSwitch != '\0') environment.emplace_back(c.debugSwitch);
+    testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", (out / "B").string()}, environment,
+                                    out / "stdout", out / "stderr");
+    ASSERT_TRUE(program.started());
+    // Both runs have reported and the watches are armed once the report shows the local result.
+    ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
+      const nlohmann::json report = nlohmann::json::parse(testing::fileContents(json), nullptr, false);
+      return report.is_object() && report.value("status", "") == "working";
+    })) << c.debugSwitch;
+    EXPECT_EQ(program.stop(SIGTERM), 0) << c.debugSwitch;
+    const std::string errors = testing::fileContents(out / "stderr");
+    if (c.expected.empty()) {
+      EXPECT_EQ(errors, "") << c.debugSwitch;
+    }
+    for (const std::string& line : c.expected) {
+      EXPECT_NE(errors.find(line), std::string::npos) << c.debugSwitch << ": " << line << "\n" << errors;
+    }
+  }
 }
 
 TEST_F(Application, InterruptOrTerminateEndsTheProgramWithStatusZero) {

@@ -41,7 +41,10 @@ void checkScan(std::string_view line) {
     const auto other = glowmark::scanRecord(paddedLine, glowmark::LinePadding::readable, kernel);
     require(scan.has_value() == other.has_value());
     if (scan && other)
-      require(scan->escaped == other->escaped && scan->type.has_value() == other->type.has_value());
+      require(scan->escaped == other->escaped && scan->type.has_value() == other->type.has_value() &&
+              scan->unicodeEscapes == other->unicodeEscapes);
+    // A \u escape noted where the line has none would be a kernel misreading its blocks.
+    if (other && other->unicodeEscapes) require(line.find("\\u") != std::string_view::npos);
   }
 
   const bool accepted = glowmark::json::withDocument(glowmark::json::Level::record, line, [&](element root) {

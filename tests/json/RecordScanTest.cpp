@@ -138,5 +138,30 @@ TEST(RecordScan, ReadsTheMembersTheLifecycleNeedsFirst) {
   EXPECT_FALSE(array->object);
 }
 
+// Whether any string, anywhere in the line, has a \u escape, with every kernel: the one case where a
+// plain search of the line cannot tell what its strings hold.
+TEST(RecordScan, NotesUnicodeEscapesAnywhere) {
+  const struct {
+    std::string text;
+    bool unicode;
+  } cases[] = {
+      {R"({"a":"plain \"quoted\" \\ \n text"})", false},
+      {R"({"a":{"b":["x","\u0072"]}})", true},
+      {R"({"\u0061":1})", true},
+      {R"({"a":"\\u0072"})", false},  // an escaped backslash, then the letter u
+      {R"({"a":"\ud83d\ude00"})", true},
+      {R"({"a":")" + std::string(62, 'x') + R"(\u0072"})", true},  // across a 64-byte block edge
+  };
+  for (const auto& c : cases) {
+    for (const auto kernel : {StringKernel::widest, StringKernel::baseline}) {
+      const std::string buffer = padded(c.text);
+      const auto scan =
+          scanRecord(std::string_view(buffer).substr(0, c.text.size()), LinePadding::readable, kernel);
+      ASSERT_TRUE(scan) << c.text;
+      EXPECT_EQ(scan->unicodeEscapes, c.unicode) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glowmark

@@ -9,6 +9,7 @@
 #include "platform/LoginItem.h"
 #include "platform/linux/AutostartLoginItem.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -40,6 +41,31 @@ std::vector<std::string> launchedArguments(const fs::path& entry) {
     g_strfreev(argv);
   }
   return arguments;
+}
+
+std::string stringKey(const fs::path& entry, const char* key) {
+  GKeyFile* keyFile = g_key_file_new();
+  gchar* value = g_key_file_load_from_file(keyFile, entry.c_str(), G_KEY_FILE_NONE, nullptr)
+                     ? g_key_file_get_string(keyFile, G_KEY_FILE_DESKTOP_GROUP, key, nullptr)
+                     : nullptr;
+  g_key_file_free(keyFile);
+  std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
+// The file a desktop would start for the entry: GIO must accept it, and its command is looked up in PATH
+// unless it is a path. Empty when GIO rejects the entry or nothing is found.
+fs::path startedProgram(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return {};
+  g_object_unref(info);
+  const std::vector<std::string> arguments = launchedArguments(entry);
+  if (arguments.empty()) return {};
+  gchar* found = g_find_program_in_path(arguments.front().c_str());
+  fs::path program = found != nullptr ? found : "";
+  g_free(found);
+  return program;
 }
 
 TEST(AutostartLoginItem, ReportsTheStatusOfWhatIsOnDisk) {
@@ -94,6 +120,7 @@ TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
     ASSERT_EQ(item.registerItem(), std::nullopt) << name;
     EXPECT_EQ(item.status(), LoginItemStatus::enabled) << name;
     EXPECT_EQ(launchedArguments(entry), std::vector<std::string>{program.string()}) << name;
+    EXPECT_EQ(stringKey(entry, "TryExec"), program.string()) << name;
     // GIO, which desktops use to start autostart entries, accepts it as well. (It tests that the program
     // exists before it undoes "%%", so a path with "%" is left to the check above.)
     if (name.find('%') == std::string::npos) {
@@ -120,6 +147,78 @@ TEST(AutostartLoginItem, AnEntryTheDesktopTurnedOffIsRegisteredAgainWithOneToggl
   ASSERT_EQ(item.registerItem(), std::nullopt);
   EXPECT_EQ(item.status(), LoginItemStatus::enabled);
   EXPECT_EQ(testing::fileContents(entry).find("X-GNOME-Autostart-enabled"), std::string::npos);
+}
+
+TEST(AutostartLoginItem, NamesTheBareCommandOnlyForTheInstalledProgramThatPathFinds) {
+  testing::TempFolder temp;
+  const fs::path root = temp.path();
+  for (const char* folder : {"usr/bin", "build/app", "other/bin"}) {
+    write(root / folder / "glowmark", "#!/bin/sh\n");
+    fs::permissions(root / folder / "glowmark", fs::perms::owner_all);
+  }
+  fs::create_directories(root / "empty");
+  // Merged /usr: the same folder under a second name.
+  fs::create_directory_symlink(root / "usr" / "bin", root / "bin");
+  const fs::path installed = root / "usr/bin/glowmark";
+  const fs::path build = root / "build/app/glowmark";
+  const std::string bare = "glowmark";
+
+  const struct {
+    const char* name;
+    fs::path program;
+    std::optional<fs::path> installed;
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"installed, on PATH", installed, installed, (root / "usr/bin").string(), bare},
+      {"installed, found through another name of its folder", installed, root / "bin/glowmark",
+       (root / "bin").string(), bare},
+      {"installed, PATH does not reach it", installed, installed, (root / "empty").string(), installed},
+      {"installed, PATH finds another one first", installed, installed,
+       (root / "other/bin").string() + ":" + (root / "usr/bin").string(), installed},
+      {"a build folder, itself first on PATH", build, installed,
+       (root / "build/app").string() + ":" + (root / "usr/bin").string(), build},
+      {"no install location", installed, std::nullopt, (root / "usr/bin").string(), installed},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnvironment environment{{"PATH", c.path}};
+    const fs::path entry = root / "config" / "autostart" / "local.glowmark.Glowmark.desktop";
+    AutostartLoginItem item(entry, c.program, c.installed);
+    ASSERT_EQ(item.registerItem(), std::nullopt) << c.name;
+    EXPECT_EQ(launchedArguments(entry), std::vector<std::string>{c.expected}) << c.name;
+    // The session skips the entry once that program is gone.
+    EXPECT_EQ(stringKey(entry, "TryExec"), c.expected) << c.name;
+    // What a desktop does with it, under the same PATH.
+    EXPECT_TRUE(fs::equivalent(startedProgram(entry), c.program)) << c.name;
+  }
+}
+
+TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
+  testing::TempFolder temp;
+  const fs::path program = temp.path() / "bin" / "glowmark";
+  write(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
+  const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
+  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+  AutostartLoginItem item(entry, program);
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+
+  // Turning it off removes the old entry; turning it on writes only the new one.
+  ASSERT_EQ(item.unregisterItem(), std::nullopt);
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+  ASSERT_EQ(item.registerItem(), std::nullopt);
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+
+  // An old file the user turned off, or one that is not an entry, is left as it is.
+  const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
+  write(legacy, off);
+  ASSERT_EQ(item.registerItem(), std::nullopt);
+  EXPECT_EQ(testing::fileContents(legacy), off);
 }
 
 TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {

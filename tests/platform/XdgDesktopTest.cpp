@@ -122,8 +122,9 @@ TEST(CompletionSound, WithoutASoundServerPlaysNothingAndCarriesOn) {
     setenv("HOME", temp.path().c_str(), 1);
     // Played here and now, so the calls into the sound library really happen before the check.
     SystemSoundPlayer player;
-    player.play();
-    player.play();
+    // No sound server here: both plays fail, and the check is that they fail cleanly.
+    (void)player.play();
+    (void)player.play();
     // The queued form returns at once and winds down cleanly.
     std::unique_ptr<CompletionSound> sound = makeSystemCompletionSound();
     sound->play();

@@ -14,7 +14,7 @@ bool ownName(GDBusConnection* connection, const char* name) {
   GVariantPtr reply(g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name, 4U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-  GErrorPtr error(raw);
+  GErrorHandle error(raw);
   return reply != nullptr;
 }
 

@@ -26,13 +26,17 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment,
-                               const std::filesystem::path& output) {
+                               const std::filesystem::path& output, const std::filesystem::path& errors) {
   SpawnVectors spawn(program, arguments, environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, spawn.argv(), spawn.envp()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }

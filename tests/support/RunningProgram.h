@@ -15,9 +15,11 @@ namespace glowmark::testing {
 // to a file. Killed and reaped on destruction if still running.
 class RunningProgram {
  public:
-  // `environment` entries ("NAME=value") replace the test's own entries of the same name.
+  // `environment` entries ("NAME=value") replace the test's own entries of the same name. Standard error
+  // goes to `errors` when given, else where the test's own goes.
   RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const std::filesystem::path& output);
+                 const std::vector<std::string>& environment, const std::filesystem::path& output,
+                 const std::filesystem::path& errors = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
