@@ -47,6 +47,14 @@ std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningAppli
   return snapshots;
 }
 
+Observation localPlaceholder() {
+  return observation(Activity::unavailable, "Codex: connecting.", false, {codexSource});
+}
+
+Observation controlsPlaceholder() {
+  return observation(Activity::unavailable, "ChatGPT: checking connection.", true, {});
+}
+
 Observation appsClosedObservation() {
   return observation(Activity::idle, evaluationText::appsClosed, false, {});
 }

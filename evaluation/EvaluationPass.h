@@ -24,6 +24,10 @@ inline constexpr std::string_view localUnreadable = "Codex: local chats could no
 inline constexpr std::string_view controlsUnreadable = "ChatGPT: controls could not be read.";
 }  // namespace evaluationText
 
+// What the monitor shows for each side until its first run has reported.
+Observation localPlaceholder();
+Observation controlsPlaceholder();
+
 // The monitored apps among the running applications, in listing order: those with a monitored
 // identifier and a launch date. The probe and the monitor both list through this.
 std::vector<ApplicationSnapshot> monitoredSnapshots(std::span<const RunningApplication> applications);

@@ -6,22 +6,6 @@
 #include "model/Merge.h"
 
 namespace glowmark {
-namespace {
-
-Observation makeObservation(Activity activity, std::string detail, bool supplemental,
-                            std::vector<std::string> sources) {
-  Observation observation;
-  observation.activity = activity;
-  observation.detail = std::move(detail);
-  observation.supplemental = supplemental;
-  observation.sources = std::move(sources);
-  return observation;
-}
-
-const std::string codexSource(codexDisplayName);
-
-}  // namespace
-
 bool sameObservation(const Observation& a, const Observation& b) {
   return a.activity == b.activity && a.detail == b.detail && a.incomplete == b.incomplete &&
          a.sources == b.sources && a.lastEvent == b.lastEvent && a.completionEvent == b.completionEvent;
@@ -42,8 +26,8 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       monitor_(std::move(monitor)),
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
-      localResult_(makeObservation(Activity::unavailable, "Codex: connecting.", false, {codexSource})),
-      controlsResult_(makeObservation(Activity::unavailable, "ChatGPT: checking connection.", true, {})) {
+      localResult_(localPlaceholder()),
+      controlsResult_(controlsPlaceholder()) {
   // Terminal chats count from now on, and those still written by a process however old they are.
   terminal_.since = std::chrono::system_clock::now();
   terminal_.files = services_.openFiles;

@@ -217,17 +217,22 @@ TEST(Sampler, DoesNotTouchTheServiceWhenNotTrusted) {
   EXPECT_EQ(tree.promptCount(), 0);
 }
 
+// A clock that moves on by `step` each time it is read, standing for reads that take that long.
+SteadyClock advancingClock(std::chrono::milliseconds step) {
+  return [now = std::chrono::steady_clock::time_point{}, step]() mutable { return now += step; };
+}
+
 TEST(Sampler, WalksAVeryDeepTreeWithoutLimit) {
   MemoryAccessibility tree;
   Element parent = tree.addWindow(pid);
   for (int depth = 0; depth < 30000; ++depth) parent = tree.addElement(parent, "AXGroup");
   tree.addButton(parent, "Approve");
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, true).activity, Activity::waiting);
-}
-
-// A clock that moves on by `step` each time it is read, standing for reads that take that long.
-SteadyClock advancingClock(std::chrono::milliseconds step) {
-  return [now = std::chrono::steady_clock::time_point{}, step]() mutable { return now += step; };
+  // Depth, not time, is under test: a clock that stands still keeps a slow sanitizer build from hitting
+  // the walk's time limit.
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, true,
+                           advancingClock(std::chrono::milliseconds(0)))
+                .activity,
+            Activity::waiting);
 }
 
 TEST(Sampler, AWalkThatOutlastsItsTimeConfirmsNothing) {

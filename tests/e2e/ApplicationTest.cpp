@@ -17,6 +17,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -54,20 +55,7 @@ std::optional<Rgb> fillPixel(const fs::path& png) {
 // Every test gets its own home, XDG folders and settings, and no buses, so nothing of the machine leaks in.
 class Application : public ::testing::Test {
  protected:
-  std::vector<std::string> environment() const {
-    const std::string home = temp_.path().string();
-    return {"HOME=" + home,
-            "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_DATA_HOME=" + home + "/.local/share",
-            "XDG_CACHE_HOME=" + home + "/.cache",
-            "XDG_RUNTIME_DIR=" + home,
-            "XDG_DATA_DIRS=" + home + "/share",
-            "GSETTINGS_BACKEND=memory",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-session-bus",
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-system-bus",
-            "LANG=C.UTF-8",
-            "TZ=UTC"};
-  }
+  std::vector<std::string> environment() const { return testing::isolatedEnvironment(temp_.path()); }
   const fs::path& home() const { return temp_.path(); }
 
  private:

@@ -20,6 +20,7 @@
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/SpawnVectors.h"
 #include "tests/support/TempFolder.h"
 
@@ -123,18 +124,7 @@ class Follower {
 class Follow : public ::testing::Test {
  protected:
   std::vector<std::string> environment(const std::string& sessionBus = {}) const {
-    const std::string home = temp_.path().string();
-    return {"HOME=" + home,
-            "XDG_CONFIG_HOME=" + home + "/.config",
-            "XDG_DATA_HOME=" + home + "/.local/share",
-            "XDG_RUNTIME_DIR=" + home,
-            "XDG_DATA_DIRS=" + home + "/share",
-            "GSETTINGS_BACKEND=memory",
-            "DBUS_SESSION_BUS_ADDRESS=" +
-                (sessionBus.empty() ? "unix:path=" + home + "/no-session-bus" : sessionBus),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-system-bus",
-            "LANG=C.UTF-8",
-            "TZ=UTC"};
+    return testing::isolatedEnvironment(temp_.path(), sessionBus);
   }
   const fs::path& home() const { return temp_.path(); }
 

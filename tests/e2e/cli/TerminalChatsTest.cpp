@@ -15,6 +15,7 @@
 
 #include "codex/Lifecycle.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunningProgram.h"
 #include "tests/support/TempFolder.h"
@@ -102,19 +103,9 @@ class TerminalChats : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    const std::string h = home().string();
-    return {"HOME=" + h,
-            "XDG_CONFIG_HOME=" + h + "/.config",
-            "XDG_DATA_HOME=" + h + "/.local/share",
-            "XDG_CACHE_HOME=" + h + "/.cache",
-            "XDG_RUNTIME_DIR=" + h,
-            "XDG_DATA_DIRS=" + h + "/share",
-            "GSETTINGS_BACKEND=memory",
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + h + "/no-session-bus",
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + h + "/no-system-bus",
-            "MOCK_API_KEY=not-a-real-key",
-            "LANG=C.UTF-8",
-            "TZ=UTC"};
+    std::vector<std::string> entries = testing::isolatedEnvironment(home());
+    entries.push_back("MOCK_API_KEY=not-a-real-key");
+    return entries;
   }
 
   std::unique_ptr<testing::RunningProgram> startGlowmark() {
