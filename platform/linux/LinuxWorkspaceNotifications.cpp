@@ -1,8 +1,10 @@
 #include "platform/linux/LinuxWorkspaceNotifications.h"
 
+#include <arpa/inet.h>
 #include <glib-unix.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +68,62 @@ class SignalSubscription {
   guint id_;
 };
 
-// The kernel's process connector: a netlink socket that hears every fork, exec and exit on the machine,
-// and its main-loop source. Destroying it stops the source, tells the kernel to stop, and closes it.
+// A listen request that names the events wanted (`struct proc_input` in linux/cn_proc.h from kernel 6.6
+// on, which Debian 12's headers predate). Kernels before 6.6 ignore a request of this length.
+struct ProcessEventsRequest {
+  std::uint32_t operation;  // enum proc_cn_mcast_op
+  std::uint32_t events;     // enum proc_cn_event: a set of proc_event::what bits
+};
+static_assert(sizeof(ProcessEventsRequest) == 8);
+
+// Sends a request to the process connector; false when the kernel did not take it.
+template <typename Request>
+bool sendRequest(int fd, const Request& payload) {
+  // A netlink header, the connector's header and the request right after it, unpadded.
+  constexpr std::size_t size = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(Request));
+  alignas(nlmsghdr) char request[size] = {};
+  nlmsghdr header{};
+  header.nlmsg_len = size;
+  header.nlmsg_type = NLMSG_DONE;
+  cn_msg message{};
+  message.id.idx = CN_IDX_PROC;
+  message.id.val = CN_VAL_PROC;
+  message.len = sizeof(Request);
+  std::memcpy(request, &header, sizeof header);
+  std::memcpy(request + NLMSG_HDRLEN, &message, sizeof message);
+  std::memcpy(request + NLMSG_HDRLEN + sizeof message, &payload, sizeof payload);
+  return send(fd, request, size, 0) == static_cast<ssize_t>(size);
+}
+
+// A socket filter that keeps only the connector's exec events. Whatever the kernel multicasts (every
+// fork, exit, uid and comm change of the machine, and every listener's acknowledgements) is dropped
+// before it is queued, so it never wakes the program. The program reads nothing else: the
+// acknowledgement goes unread, and a queue overflow is reported as the socket's error, not as a message.
+// Loads from the packet read big-endian, so the host-order fields are compared with swapped constants.
+bool attachExecFilter(int fd) {
+  constexpr std::uint32_t type = offsetof(nlmsghdr, nlmsg_type);
+  constexpr std::uint32_t index = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, idx);
+  constexpr std::uint32_t value = NLMSG_HDRLEN + offsetof(cn_msg, id) + offsetof(cb_id, val);
+  constexpr std::uint32_t what = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, what);
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, type),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(NLMSG_DONE), 0, 7),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, index),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, value),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 3),
+      // A packet too short for the field ends the filter with 0: dropped.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, what),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
+// The kernel's process connector: a netlink socket on which the kernel multicasts process events, and
+// its main-loop source. Destroying it stops the source, tells the kernel to stop, and closes it.
 class ProcessConnector {
  public:
   ProcessConnector(int fd, GSource* source) : fd_(fd), source_(source) {}
@@ -74,26 +131,8 @@ class ProcessConnector {
   ProcessConnector& operator=(const ProcessConnector&) = delete;
   ~ProcessConnector() {
     source_.reset();
-    control(fd_, PROC_CN_MCAST_IGNORE);
+    sendRequest(fd_, PROC_CN_MCAST_IGNORE);
     close(fd_);
-  }
-
-  // Sends a listen or ignore request; false when the kernel did not take it.
-  static bool control(int fd, proc_cn_mcast_op operation) {
-    // A netlink header, the connector's header and the request right after it, unpadded.
-    constexpr std::size_t size = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
-    alignas(nlmsghdr) char request[size] = {};
-    nlmsghdr header{};
-    header.nlmsg_len = size;
-    header.nlmsg_type = NLMSG_DONE;
-    cn_msg message{};
-    message.id.idx = CN_IDX_PROC;
-    message.id.val = CN_VAL_PROC;
-    message.len = sizeof(proc_cn_mcast_op);
-    std::memcpy(request, &header, sizeof header);
-    std::memcpy(request + NLMSG_HDRLEN, &message, sizeof message);
-    std::memcpy(request + NLMSG_HDRLEN + sizeof message, &operation, sizeof operation);
-    return send(fd, request, size, 0) == static_cast<ssize_t>(size);
   }
 
  private:
@@ -338,20 +377,36 @@ void LinuxWorkspaceNotifications::applicationLaunched() {
   state_->emit(WorkspaceEvent::launched);
 }
 
-bool LinuxWorkspaceNotifications::followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart) {
-  state_->isApplicationStart = std::move(isApplicationStart);
-  if (state_->executions) return true;
+int openExecEventSocket(ExecEventFilters filters) {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
+  // Filtered from the start: no event queued before the filter is in place wakes anyone.
+  if (filters.socket && !attachExecFilter(fd)) {
+    close(fd);
+    return -1;
+  }
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = CN_IDX_PROC;
-  // Joining the group is where an unprivileged process is refused (EPERM) on most kernels.
+  // Joining the group is where an unprivileged process is refused (EPERM) on most kernels. The plain
+  // listen request is the one every kernel takes; kernels from 6.6 then take the narrower one, which
+  // replaces the events wanted without counting a second listener, while older ones ignore it and the
+  // socket filter alone keeps the other events out.
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !ProcessConnector::control(fd, PROC_CN_MCAST_LISTEN)) {
+      !sendRequest(fd, PROC_CN_MCAST_LISTEN) ||
+      (filters.kernel &&
+       !sendRequest(fd, ProcessEventsRequest{PROC_CN_MCAST_LISTEN, proc_event::PROC_EVENT_EXEC}))) {
     close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool LinuxWorkspaceNotifications::followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart) {
+  state_->isApplicationStart = std::move(isApplicationStart);
+  if (state_->executions) return true;
+  const int fd = openExecEventSocket();
+  if (fd < 0) return false;
   // Room for bursts (a build starts thousands of programs); the kernel caps it at its limit.
   const int size = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -41,7 +41,8 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
 
   // Listens to the kernel's process connector (a netlink socket) for exec events; each exec of a process
   // for which `isApplicationStart(pid)` holds is reported as `launched`. The connector reports every
-  // exec on the machine, so the check must be cheap and must not block. False when the kernel refuses
+  // exec on the machine (and nothing else: see `openExecEventSocket`), so the check must be cheap and
+  // must not block. False when the kernel refuses
   // the connector to this process (most kernels require CAP_NET_ADMIN) or it cannot be opened: then
   // launches are heard only through app units, as without it.
   bool followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart);
@@ -55,6 +56,18 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Which of the two filters `openExecEventSocket` sets; both unless a test compares them.
+struct ExecEventFilters {
+  bool kernel = true;  // the event set in the listen request, taken by kernels from 6.6
+  bool socket = true;  // a socket filter, on any kernel
+};
+
+// A non-blocking socket joined to the kernel's process connector, on which only exec events arrive:
+// the kernel multicasts every process event of the machine, and the filters drop the others before they
+// are queued, so they never wake the program. -1 when the kernel refuses the connector or it cannot be
+// opened. The caller owns the socket; closing it (or PROC_CN_MCAST_IGNORE) stops the events.
+int openExecEventSocket(ExecEventFilters filters = {});
 
 // Whether a systemd unit name is one that desktops give to launched applications.
 bool isApplicationUnit(std::string_view unit);
