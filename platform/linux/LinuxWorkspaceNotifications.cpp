@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -143,9 +144,11 @@ class ProcessConnector {
 // The pids of the exec events in one datagram of the process connector.
 std::vector<std::int32_t> execedProcesses(const char* data, std::size_t size) {
   std::vector<std::int32_t> pids;
-  auto remaining = static_cast<int>(size);
-  for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
-       header = NLMSG_NEXT(header, remaining)) {
+  // The walk of NLMSG_OK and NLMSG_NEXT, without their mix of signed and unsigned lengths.
+  for (std::size_t offset = 0; size - offset >= sizeof(nlmsghdr);) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(data + offset);
+    if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - offset) break;
+    offset += std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), size - offset);
     if (header->nlmsg_type != NLMSG_DONE) continue;
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
     const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
