@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -97,6 +98,23 @@ std::int64_t thresholdSeconds(Date launch) {
   return std::chrono::floor<std::chrono::seconds>(launch.time_since_epoch()).count();
 }
 
+namespace {
+
+// Steps through every row of `query`, handing each row with a rollout path (column 0) to `row`.
+RolloutQueryOutcome forEachRollout(sqlite3_stmt* query,
+                                   const std::function<void(sqlite3_stmt*, const char* path)>& row) {
+  int status;
+  bool delivered = false;
+  while ((status = sqlite3_step(query)) == SQLITE_ROW) {
+    delivered = true;
+    const unsigned char* path = sqlite3_column_text(query, 0);
+    if (path != nullptr) row(query, reinterpret_cast<const char*>(path));
+  }
+  return stepOutcome(status, delivered);
+}
+
+}  // namespace
+
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit) {
   Connection db;
@@ -106,16 +124,9 @@ RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date l
   Statement query = prepare(db.get(), std::string(activeRolloutsQuery).c_str());
   if (!query) return preparationFailure(db.get());
   sqlite3_bind_int64(query.get(), 1, thresholdSeconds(launch));
-
-  int status;
-  bool delivered = false;
-  while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
-    delivered = true;
-    const unsigned char* path = sqlite3_column_text(query.get(), 0);
-    if (path == nullptr) continue;
-    visit(reinterpret_cast<const char*>(path), sqlite3_column_int64(query.get(), 1));
-  }
-  return stepOutcome(status, delivered);
+  return forEachRollout(query.get(), [&visit](sqlite3_stmt* row, const char* path) {
+    visit(path, sqlite3_column_int64(row, 1));
+  });
 }
 
 namespace {
@@ -162,22 +173,16 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
                       static_cast<int>(live[index].size()), SQLITE_STATIC);
   }
 
-  int status;
-  bool delivered = false;
-  while ((status = sqlite3_step(query.get())) == SQLITE_ROW) {
-    delivered = true;
-    const unsigned char* path = sqlite3_column_text(query.get(), 0);
-    if (path == nullptr) continue;
-    std::optional<std::string_view> approvalMode;
-    if (const unsigned char* mode = sqlite3_column_text(query.get(), 2)) {
-      approvalMode = std::string_view(reinterpret_cast<const char*>(mode),
-                                      static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)));
-    }
+  return forEachRollout(query.get(), [&visit](sqlite3_stmt* row, const char* path) {
     // The path is copied before the next column read can move the row's text.
-    const std::string rollout(reinterpret_cast<const char*>(path));
-    visit(rollout, sqlite3_column_int64(query.get(), 1), approvalMode);
-  }
-  return stepOutcome(status, delivered);
+    const std::string rollout(path);
+    std::optional<std::string_view> approvalMode;
+    if (const unsigned char* mode = sqlite3_column_text(row, 2)) {
+      approvalMode = std::string_view(reinterpret_cast<const char*>(mode),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
+    }
+    visit(rollout, sqlite3_column_int64(row, 1), approvalMode);
+  });
 }
 
 }  // namespace glowmark

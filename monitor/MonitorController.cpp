@@ -2,10 +2,12 @@
 
 #include <cassert>
 #include <chrono>
+
 #include "evaluation/EvaluationPass.h"
 #include "model/Merge.h"
 
 namespace glowmark {
+
 bool sameObservation(const Observation& a, const Observation& b) {
   return a.activity == b.activity && a.detail == b.detail && a.incomplete == b.incomplete &&
          a.sources == b.sources && a.lastEvent == b.lastEvent && a.completionEvent == b.completionEvent;

@@ -222,19 +222,8 @@ Observation observation(Activity activity, std::optional<Date> completion = std:
   return result;
 }
 
-const Lines commandsBeforeLogin = {"[Sound on Completion]",
-                                   "[Preview Completion Sound]",
-                                   "[Watch Terminal Chats]",
-                                   "[Notify When Waiting]",
-                                   "---",
-                                   "[Open ChatGPT / Codex]",
-                                   "[Refresh connections]"};
-
-Lines join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using testing::joinLines;
+using testing::settingsAndCommandRows;
 
 TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothing) {
   Harness h;
@@ -268,12 +257,13 @@ TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
     EXPECT_EQ(h.updatersMade, 0);
     EXPECT_EQ(h.loginItem->registrations, 0);
     EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
-    EXPECT_EQ(testing::describe(delegate->statusMenu()),
-              join({{"Codex: " + word, "Preview only. ChatGPT is not connected.",
-                     "Background and cloud chats are not monitored.", "---"},
-                    commandsBeforeLogin,
-                    {"[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---",
-                     "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)", "[Quit Glowmark]"}}))
+    EXPECT_EQ(
+        testing::describe(delegate->statusMenu()),
+        joinLines({{"Codex: " + word, "Preview only. ChatGPT is not connected.",
+                    "Background and cloud chats are not monitored.", "---"},
+                   settingsAndCommandRows,
+                   {"[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---",
+                    "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)", "[Quit Glowmark]"}}))
         << word;
     // Nothing is written before the first observation or toggle, and the update toggle does nothing.
     delegate->perform(MenuAction::toggleUpdates);
@@ -326,10 +316,10 @@ TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController
   EXPECT_EQ(h.controller->calls, (Lines{"setOnChange", "start"}));
   // Until the first observation the menu shows the view's initial state.
   EXPECT_EQ(testing::describe(delegate->statusMenu()),
-            join({{"Codex: Offline", "Connecting", "---"},
-                  commandsBeforeLogin,
-                  {"---", "[Launch at Login] \u2713", "---", "[Check for Updates\u2026] (off)",
-                   "[Automatic Updates]", "[Quit Glowmark]"}}));
+            joinLines({{"Codex: Offline", "Connecting", "---"},
+                       settingsAndCommandRows,
+                       {"---", "[Launch at Login] \u2713", "---", "[Check for Updates\u2026] (off)",
+                        "[Automatic Updates]", "[Quit Glowmark]"}}));
   EXPECT_FALSE(h.report().has_value());
   // The application menu was built before the updater existed and keeps that state.
   EXPECT_EQ(testing::describe(Menu{AppDelegateSeam::mainMenu(*delegate).items.at(0).submenu}),

@@ -23,19 +23,8 @@ StatusMenuState baseState() {
   return state;
 }
 
-const Lines tail = {"[Sound on Completion]",
-                    "[Preview Completion Sound]",
-                    "[Watch Terminal Chats]",
-                    "[Notify When Waiting]",
-                    "---",
-                    "[Open ChatGPT / Codex]",
-                    "[Refresh connections]"};
-
-Lines concat(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+using testing::joinLines;
+using testing::settingsAndCommandRows;
 
 TEST(StatusMenu, ListsItsItemsInOrder) {
   const Date event = Date{} + std::chrono::seconds(100);
@@ -48,7 +37,10 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
     Lines expected;
   } cases[] = {
       {"bare", [](StatusMenuState&) {},
-       concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login]", "---"}, updatesOff})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login]", "---"},
+                  updatesOff})},
       {"two-line detail with an empty line, dates, incomplete, sound on, terminal chats, untrusted",
        [&](StatusMenuState& s) {
          s.observation.detail = "First line.\n\nSecond line.\n";
@@ -59,42 +51,49 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
          s.watchTerminalChats = true;
          s.accessibilityTrusted = false;
        },
-       concat({{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
-                "Last status change: t200", "Background and cloud chats are not monitored.", "---",
-                "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Watch Terminal Chats] \u2713",
-                "[Notify When Waiting]", "---", "[Open ChatGPT / Codex]", "[Refresh connections]",
-                "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
-               updatesOff})},
+       joinLines(
+           {{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
+             "Last status change: t200", "Background and cloud chats are not monitored.", "---",
+             "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Watch Terminal Chats] \u2713",
+             "[Notify When Waiting]", "---", "[Open ChatGPT / Codex]", "[Refresh connections]",
+             "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
+            updatesOff})},
       {"login enabled", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::enabled; },
-       concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login] \u2713", "---"}, updatesOff})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login] \u2713", "---"},
+                  updatesOff})},
       {"login needs approval, with an error",
        [](StatusMenuState& s) {
          s.loginStatus = LoginItemStatus::requiresApproval;
          s.loginError = "Not permitted";
        },
-       concat({{"Codex: Ready", "---"},
-               tail,
-               {"---", "[Launch at Login]", "[Approve in Login Items\u2026]", "Login setup: Not permitted",
-                "---"},
-               updatesOff})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login]", "[Approve in Login Items\u2026]", "Login setup: Not permitted",
+                   "---"},
+                  updatesOff})},
       {"login not found", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::notFound; },
-       concat({{"Codex: Ready", "---"}, tail, {"---", "[Launch at Login]", "---"}, updatesOff})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login]", "---"},
+                  updatesOff})},
       {"updater that can check, both flags on",
        [](StatusMenuState& s) {
          s.updates = {true, true, true, true};
        },
-       concat({{"Codex: Ready", "---"},
-               tail,
-               {"---", "[Launch at Login]", "---", "[Check for Updates\u2026]", "[Automatic Updates] \u2713",
-                "[Quit Glowmark]"}})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login]", "---", "[Check for Updates\u2026]",
+                   "[Automatic Updates] \u2713", "[Quit Glowmark]"}})},
       {"updater that cannot check, only checks on",
        [](StatusMenuState& s) {
          s.updates = {true, false, true, false};
        },
-       concat({{"Codex: Ready", "---"},
-               tail,
-               {"---", "[Launch at Login]", "---", "[Check for Updates\u2026] (off)", "[Automatic Updates]",
-                "[Quit Glowmark]"}})},
+       joinLines({{"Codex: Ready", "---"},
+                  settingsAndCommandRows,
+                  {"---", "[Launch at Login]", "---", "[Check for Updates\u2026] (off)",
+                   "[Automatic Updates]", "[Quit Glowmark]"}})},
   };
   for (const auto& c : cases) {
     StatusMenuState state = baseState();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ inline std::vector<std::string> describe(const Menu& menu) {
     }
   }
   return lines;
+}
+
+// The settings and commands of the status menu that stand between its status lines and "Launch at
+// Login", as `describe` writes them with every toggle off.
+inline const std::vector<std::string> settingsAndCommandRows = {"[Sound on Completion]",
+                                                                "[Preview Completion Sound]",
+                                                                "[Watch Terminal Chats]",
+                                                                "[Notify When Waiting]",
+                                                                "---",
+                                                                "[Open ChatGPT / Codex]",
+                                                                "[Refresh connections]"};
+
+// The parts one after another.
+inline std::vector<std::string> joinLines(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 }  // namespace glowmark::testing
