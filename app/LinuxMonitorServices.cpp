@@ -9,6 +9,7 @@
 #include "platform/linux/PidfdProcessExits.h"
 #include "platform/linux/ProcOpenFiles.h"
 #include "platform/linux/ProcScan.h"
+#include "platform/linux/RunningApplicationScanner.h"
 #include "platform/linux/XdgDesktopPrograms.h"
 
 namespace glowmark {
@@ -40,8 +41,10 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
   workspace->followExecutions([programs](std::int32_t pid) {
     return proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs->programs());
   });
-  services.runningApplications = [programs, weakWorkspace] {
-    std::vector<RunningApplication> applications = proc::runningApplicationsOf(*programs->programs());
+  // Kept across listings: what it learnt of each process spares reading it again.
+  auto scanner = std::make_shared<proc::RunningApplicationScanner>(::getuid());
+  services.runningApplications = [programs, scanner, weakWorkspace] {
+    std::vector<RunningApplication> applications = scanner->scan(*programs->programs());
     if (auto notifications = weakWorkspace.lock())
       return notifications->withoutEnded(std::move(applications));
     return applications;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/ProcScan.h"
+#include "platform/linux/RunningApplicationScanner.h"
 #include "platform/linux/XdgDesktopPrograms.h"
 #include "tests/support/FakeInstall.h"
 #include "tests/support/SpawnVectors.h"
@@ -92,6 +93,32 @@ void BM_ScanWithTheAppRunning(benchmark::State& state) {
   state.counters["listed"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_ScanWithTheAppRunning)->Unit(benchmark::kMillisecond);
+
+// The listing the monitor takes: the cgroup walk, one executable link per process, the environment
+// read once per process and program, and the few candidates' own files.
+void BM_ScannerWithTheAppRunning(benchmark::State& state) {
+  Machine& setup = machine();
+  proc::RunningApplicationScanner scanner(::getuid());
+  std::size_t listed = scanner.scan(setup.programs).size();
+  for (auto _ : state) {
+    auto applications = scanner.scan(setup.programs);
+    listed = applications.size();
+    benchmark::DoNotOptimize(applications);
+  }
+  state.counters["listed"] = static_cast<double>(listed);
+  state.counters["walks"] = scanner.walksCgroups();
+}
+BENCHMARK(BM_ScannerWithTheAppRunning)->Unit(benchmark::kMillisecond);
+
+// Its first listing, which reads every process's environment (the program's start, or the probe).
+void BM_ScannerFirstListing(benchmark::State& state) {
+  Machine& setup = machine();
+  for (auto _ : state) {
+    proc::RunningApplicationScanner scanner(::getuid());
+    benchmark::DoNotOptimize(scanner.scan(setup.programs));
+  }
+}
+BENCHMARK(BM_ScannerFirstListing)->Unit(benchmark::kMillisecond);
 
 // The floor of any scan on this machine: opening, reading and closing one file of every process.
 void BM_FloorOneFilePerProcess(benchmark::State& state) {

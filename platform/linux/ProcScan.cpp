@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "model/ApplicationSnapshot.h"
+#include "platform/linux/ProcFiles.h"
 #include "platform/linux/XdgDesktopIdentities.h"
 
 namespace glowmark::proc {
@@ -54,59 +55,9 @@ std::string unescapeUnitName(std::string_view text) {
   return result;
 }
 
-template <typename Integer>
-std::optional<Integer> parseInteger(std::string_view text) {
-  Integer value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
-
-// Whole contents of a small file from an open descriptor. /proc files report no size; the ones read here
-// produce their whole text in one read when the buffer is large enough, so a short read is the end (and
-// spares a second system call per file, which matters with hundreds of processes). The buffer is reused
-// across calls so that a scan does not allocate for each file.
-bool readAll(int fd, std::string& contents) {
-  constexpr std::size_t chunk = 16384;
-  contents.clear();
-  std::size_t size = 0;
-  while (true) {
-    if (contents.size() < size + chunk) contents.resize(size + chunk);
-    const ssize_t count = ::read(fd, contents.data() + size, contents.size() - size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    size += static_cast<std::size_t>(count);
-    if (size < contents.size()) break;
-  }
-  contents.resize(size);
-  return true;
-}
-
-bool readAt(int folder, const char* name, std::string& contents) {
-  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-  return file && readAll(file.get(), contents);
-}
 
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   std::vector<std::int32_t> pids;
@@ -117,13 +68,6 @@ std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   }
   std::sort(pids.begin(), pids.end());
   return pids;
-}
-
-std::optional<std::string> executableOf(int folder, const std::string& exe) {
-  char buffer[4096];
-  const ssize_t count = ::readlinkat(folder, exe.c_str(), buffer, sizeof buffer);
-  if (count <= 0 || static_cast<std::size_t>(count) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(count));
 }
 
 // Files of one process, named relative to the /proc root ("4242/cgroup"), so that no descriptor of the
@@ -152,7 +96,7 @@ bool ownedBy(int file, std::optional<uid_t> owner) {
 // to the caller and read only for identified processes.
 std::optional<std::string> identifierOf(int root, const ProcessFiles& files, const DesktopPrograms& programs,
                                         std::optional<uid_t> owner, std::string& buffer) {
-  const std::optional<std::string> executable = executableOf(root, files.exe);
+  const std::optional<std::string> executable = linkTarget(root, files.exe.c_str());
   if (!executable) return std::nullopt;
   {
     const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));

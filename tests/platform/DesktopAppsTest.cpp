@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,11 +11,14 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/linux/LinuxWorkspaceNotifications.h"
 #include "platform/linux/ProcScan.h"
+#include "platform/linux/RunningApplicationScanner.h"
 #include "platform/linux/XdgDesktopIdentities.h"
 #include "platform/linux/XdgDesktopPrograms.h"
 #include "tests/support/ChildProcess.h"
@@ -363,6 +368,135 @@ TEST(EndedApps, AProcessWhoseEndWasReportedIsNeverListedAgain) {
   RunningApplication other = running;
   other.launchDate = *running.launchDate + seconds(1);
   EXPECT_EQ(notifications.withoutEnded({other}).size(), 1u);
+}
+
+// A shell that waits for its cue and then replaces itself with `program` through `env`: one pid that runs
+// two programs, as a launcher script does. `program` is the stand-in app, which says when it runs.
+class ExecOnCue {
+ public:
+  ExecOnCue(const fs::path& program, const std::string& environment) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) std::abort();
+    testing::SpawnVectors spawn(
+        "/bin/sh",
+        {"-c", "read cue && exec env \"$0\" \"$1\"",
+         environment.empty() ? "GIO_LAUNCHED_DESKTOP_FILE=" : environment, program.string()},
+        {"GIO_LAUNCHED_DESKTOP_FILE=", "FLATPAK_ID="});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int failed = posix_spawn(&pid_, "/bin/sh", &actions, &attributes, spawn.argv(), spawn.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (failed != 0) std::abort();
+    cue_ = input[1];
+    said_ = output[0];
+  }
+  ~ExecOnCue() {
+    ::close(cue_);
+    ::close(said_);
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ExecOnCue(const ExecOnCue&) = delete;
+  ExecOnCue& operator=(const ExecOnCue&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Lets the shell exec, and returns the new program's helper pid once the program runs.
+  pid_t cue() const {
+    if (::write(cue_, "go\n", 3) != 3) return -1;
+    std::string line;
+    pollfd readable{said_, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 10'000) > 0) {
+      char buffer[128];
+      const ssize_t count = ::read(said_, buffer, sizeof buffer);
+      if (count <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(count));
+    }
+    std::istringstream words(line);
+    std::string ready;
+    pid_t helper = -1;
+    words >> ready >> helper;
+    return ready == "ready" ? helper : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int cue_ = -1;
+  int said_ = -1;
+};
+
+TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
+  const DesktopPrograms table = programs();
+  const std::string entries = (install_.applications() / "").string();
+  FakeApp bare(install_.launcher());
+  FakeApp launched(install_.launcher(), {"GIO_LAUNCHED_DESKTOP_FILE=" + entries + "chatgpt.desktop"});
+  // Not installed: known by its launch environment alone.
+  FakeApp byEnvironment(GLOWMARK_FAKE_APP,
+                        {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.chat.desktop"});
+  // The installed program launched for another app: the environment decides first.
+  FakeApp forAnother(install_.launcher(),
+                     {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Other.desktop"});
+  const ExecOnCue intoProgram(install_.launcher(), "");
+  const ExecOnCue intoEnvironment(
+      GLOWMARK_FAKE_APP, "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.chatgpt.desktop");
+  std::set<pid_t> ours = {intoProgram.pid(), intoEnvironment.pid()};
+  for (const FakeApp* app : {&bare, &launched, &byEnvironment, &forAnother})
+    ours.insert({app->pid(), app->helper(), app->agent()});
+  std::set<pid_t> expected = {bare.pid(), launched.pid(), byEnvironment.pid()};
+
+  // App units, where this test may make them: a unit decides before anything else.
+  const std::string suffix = std::to_string(::getpid()) + ".scope";
+  AppScope monitoredUnit("app-gnome-com.openai.chatgpt-" + suffix);
+  AppScope otherUnit("app-gnome-org.example.Other-" + suffix);
+  FakeApp inMonitoredUnit(GLOWMARK_FAKE_APP);
+  FakeApp inOtherUnit(install_.launcher());
+  if (monitoredUnit.add(inMonitoredUnit.pid()) && otherUnit.add(inOtherUnit.pid())) {
+    ours.insert({inMonitoredUnit.pid(), inOtherUnit.pid()});
+    expected.insert(inMonitoredUnit.pid());
+  }
+
+  proc::RunningApplicationScanner scanner(::getuid());
+  auto compare = [&](const std::set<pid_t>& listed) {
+    auto of = [&](std::vector<RunningApplication> applications) {
+      std::erase_if(applications, [&](const RunningApplication& application) {
+        return !ours.contains(application.pid) || !application.bundleIdentifier ||
+               !isMonitoredBundleIdentifier(*application.bundleIdentifier);
+      });
+      std::vector<std::tuple<pid_t, std::string, Date>> rows;
+      for (const RunningApplication& application : applications)
+        rows.emplace_back(application.pid, *application.bundleIdentifier,
+                          application.launchDate.value_or(Date()));
+      return rows;
+    };
+    const auto fast = of(scanner.scan(table));
+    EXPECT_EQ(fast, of(proc::runningApplicationsOf(table)));
+    std::set<pid_t> pids;
+    for (const auto& row : fast) pids.insert(std::get<0>(row));
+    EXPECT_EQ(pids, listed);
+  };
+  {
+    SCOPED_TRACE("first listing");
+    compare(expected);
+  }
+  {
+    SCOPED_TRACE("from what the scanner kept");
+    compare(expected);
+  }
+  // The same processes now run other programs with other environments.
+  ours.insert({intoProgram.cue(), intoEnvironment.cue()});
+  expected.insert({intoProgram.pid(), intoEnvironment.pid()});
+  SCOPED_TRACE("after an exec in place");
+  compare(expected);
 }
 
 }  // namespace

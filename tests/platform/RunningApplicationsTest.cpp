@@ -11,6 +11,7 @@
 
 #include "platform/Workspace.h"
 #include "platform/linux/ProcScan.h"
+#include "platform/linux/RunningApplicationScanner.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FakeInstall.h"
@@ -173,6 +174,42 @@ std::string unified(const std::string& unit) {
 std::string desktopFile(const std::string& identifier) {
   return std::string("HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/", 61) + identifier +
          ".desktop" + std::string(1, '\0');
+}
+
+TEST(ProcScan, CgroupHierarchiesFromTheMountTable) {
+  const std::string unified =
+      "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string hybrid =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "41 32 0:38 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,xattr,name=systemd\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string ownUnified = "0::/user.slice/user-1000.slice/session-2.scope\n";
+  const std::string ownHybrid = "1:name=systemd:/user.slice\n0::/user.slice\n";
+  using Hierarchies = proc::CgroupHierarchies;
+  struct Case {
+    std::string mountInfo, ownCgroup;
+    std::optional<Hierarchies> expected;
+  };
+  const std::vector<Case> cases = {
+      {unified, ownUnified, Hierarchies{"/sys/fs/cgroup", std::nullopt}},
+      {hybrid, ownHybrid, Hierarchies{"/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}},
+      {hybrid, "1:name=systemd:/user.slice\n", Hierarchies{std::nullopt, "/sys/fs/cgroup/systemd"}},
+      // Mounted from one of its folders: that part of the tree is all it shows.
+      {"30 23 0:26 /user.slice /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", ownUnified, std::nullopt},
+      {"", ownUnified, std::nullopt},
+      {hybrid.substr(0, hybrid.find("41 ")) + hybrid.substr(hybrid.find("42 ")), ownHybrid, std::nullopt},
+      {"30 23 0:26 / /run/cgroup\\040two rw - cgroup2 none rw\n", ownUnified,
+       Hierarchies{"/run/cgroup two", {}}},
+      {"30 23 0:26 / /sys/fs/cgroup rw shared:4 master:1 - cgroup2 cgroup2 rw\n", ownUnified,
+       Hierarchies{"/sys/fs/cgroup", {}}},
+      {"garbage\n- - -\n" + unified, ownUnified, Hierarchies{"/sys/fs/cgroup", {}}},
+      {unified, "", Hierarchies{}},  // no hierarchy names app units: nothing to walk, nothing missed
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(proc::parseCgroupHierarchies(entry.mountInfo, entry.ownCgroup), entry.expected)
+        << entry.mountInfo << entry.ownCgroup;
+  }
 }
 
 TEST(ProcScan, ListsTopProcessesOfIdentifiedAppsInPidOrder) {
