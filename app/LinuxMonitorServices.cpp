@@ -34,12 +34,18 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
   auto programs =
       std::make_shared<DesktopProgramsWatch>(applicationFoldersWithFlatpak(), programSearchPath());
   const std::weak_ptr<LinuxWorkspaceNotifications> weakWorkspace = workspace;
-  programs->setOnChange([weakWorkspace] {
-    // An entry installed while its app already runs: the next listing finds it.
-    if (auto notifications = weakWorkspace.lock()) notifications->applicationLaunched();
-  });
-  workspace->followExecutions([programs](std::int32_t pid) {
+  const bool connector = workspace->followExecutions([programs](std::int32_t pid) {
     return proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs->programs());
+  });
+  // Ordinary users are refused the connector: the installed programs' execs stand in for it.
+  if (!connector) workspace->followProgramExecutions(*programs->programs());
+  // The watch owns this callback, so the raw pointer to it is valid whenever it runs.
+  programs->setOnChange([weakWorkspace, connector, watch = programs.get()] {
+    auto notifications = weakWorkspace.lock();
+    if (!notifications) return;
+    if (!connector) notifications->followProgramExecutions(*watch->programs());
+    // An entry installed while its app already runs: the next listing finds it.
+    notifications->applicationLaunched();
   });
   // Kept across listings: what it learnt of each process spares reading it again.
   auto scanner = std::make_shared<proc::RunningApplicationScanner>(::getuid());

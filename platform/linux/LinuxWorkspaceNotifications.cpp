@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/linux/GioHandles.h"
+#include "platform/linux/ProgramExecutions.h"
 
 namespace glowmark {
 
@@ -174,6 +176,11 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
   std::set<ProcessKey> ended;
   std::vector<std::unique_ptr<SignalSubscription>> signals;
   std::unique_ptr<ProcessConnector> executions;
+  // Declared before its source, which goes first.
+  std::unique_ptr<ProgramExecutions> programExecutions;
+  SourceHandle programExecutionsSource;
+  // The unit signals of the session's systemd manager are subscribed to.
+  bool unitsHeard = false;
   // Some listed process could not be followed (no pidfd): its end would go unreported.
   bool unfollowed = false;
 
@@ -249,6 +256,22 @@ gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean onProgramExecutions(gint, GIOCondition, gpointer data) {
+  const auto* weak = static_cast<std::weak_ptr<LinuxWorkspaceNotifications::State>*>(data);
+  const auto state = weak->lock();
+  if (!state || !state->programExecutions) return G_SOURCE_REMOVE;
+  if (state->programExecutions->consumeEvents()) state->emit(WorkspaceEvent::launched);
+  return G_SOURCE_CONTINUE;
+}
+
+// The kernel's initial namespaces have fixed inode numbers (PROC_USER_INIT_INO, PROC_PID_INIT_INO).
+bool inInitialNamespaces() {
+  struct stat user {};
+  struct stat pid {};
+  return ::stat("/proc/self/ns/user", &user) == 0 && ::stat("/proc/self/ns/pid", &pid) == 0 &&
+         user.st_ino == 0xEFFFFFFDU && pid.st_ino == 0xEFFFFFFCU;
+}
+
 using SignalCallback = void (*)(LinuxWorkspaceNotifications::State&, GVariant*);
 
 struct SignalData {
@@ -299,6 +322,7 @@ LinuxWorkspaceNotifications::LinuxWorkspaceNotifications(GDBusConnection* sessio
     g_dbus_connection_call(session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                            "org.freedesktop.systemd1.Manager", "Subscribe", nullptr, nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    state_->unitsHeard = true;
   }
   if (system != nullptr) {
     state_->signals.push_back(subscribeSignal(system, state_, "org.freedesktop.login1",
@@ -369,7 +393,9 @@ void LinuxWorkspaceNotifications::followProcesses(std::span<const ApplicationSna
 }
 
 bool LinuxWorkspaceNotifications::reportsEveryChange() const {
-  return state_->executions != nullptr && !state_->unfollowed;
+  if (state_->unfollowed) return false;
+  if (state_->executions) return true;
+  return state_->unitsHeard && state_->programExecutions && state_->programExecutions->coversAll();
 }
 
 void LinuxWorkspaceNotifications::applicationActivated() {
@@ -381,6 +407,9 @@ void LinuxWorkspaceNotifications::applicationLaunched() {
 }
 
 int openExecEventSocket(ExecEventFilters filters) {
+  // Elsewhere (a container, a sandbox) the kernel ignores the listen request although every call
+  // succeeds, and no event would ever come.
+  if (!inInitialNamespaces()) return -1;
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR);
   if (fd < 0) return -1;
   // Filtered from the start: no event queued before the filter is in place wakes anyone.
@@ -419,6 +448,19 @@ bool LinuxWorkspaceNotifications::followExecutions(std::function<bool(std::int32
   g_source_attach(source, g_main_context_default());
   state_->executions = std::make_unique<ProcessConnector>(fd, source);
   return true;
+}
+
+bool LinuxWorkspaceNotifications::followProgramExecutions(const DesktopPrograms& programs) {
+  if (!state_->programExecutions) {
+    state_->programExecutions = ProgramExecutions::open();
+    if (!state_->programExecutions) return false;
+    GSource* source = g_unix_fd_source_new(state_->programExecutions->descriptor(), G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(onProgramExecutions), new std::weak_ptr<State>(state_),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    state_->programExecutionsSource = SourceHandle(source);
+  }
+  return state_->programExecutions->mark(programs);
 }
 
 std::vector<RunningApplication> LinuxWorkspaceNotifications::withoutEnded(

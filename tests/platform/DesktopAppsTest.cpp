@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,11 +20,13 @@
 
 #include "platform/linux/LinuxWorkspaceNotifications.h"
 #include "platform/linux/ProcScan.h"
+#include "platform/linux/ProgramExecutions.h"
 #include "platform/linux/RunningApplicationScanner.h"
 #include "platform/linux/XdgDesktopIdentities.h"
 #include "platform/linux/XdgDesktopPrograms.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeInstall.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/SpawnVectors.h"
 #include "tests/support/TempFolder.h"
@@ -497,6 +501,97 @@ TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
   expected.insert({intoProgram.pid(), intoEnvironment.pid()});
   SCOPED_TRACE("after an exec in place");
   compare(expected);
+}
+
+// Execs heard through fanotify marks on the installed programs, as an ordinary user hears them: with the
+// install folder's program, any file directly in that folder (also one put there after marking), and a
+// program alone in a shared folder, also after an update replaced it.
+TEST(DesktopAppLaunches, ExecsOfTheInstalledProgramsAreHeardWithoutTheConnector) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path());
+  const fs::path bin = temp.path() / "usr/bin";
+  fs::copy_file(GLOWMARK_FAKE_APP, bin / "chat");
+  install.writeEntry("com.openai.chat", "chat");
+  const DesktopPrograms programs = readDesktopPrograms({install.applications()}, install.searchPath());
+  ASSERT_EQ(programs.size(), 2u);
+  ASSERT_TRUE(programs[0].wholeFolder);
+  ASSERT_FALSE(programs[1].wholeFolder);
+
+  testing::PrivateBus bus;
+  LinuxWorkspaceNotifications notifications(bus.watched, nullptr);
+  if (!notifications.followProgramExecutions(programs))
+    GTEST_SKIP() << "fanotify is refused, or cannot mark files in " << temp.path();
+  // With the unit signals, the marks on every installed program cover launches outside app units.
+  EXPECT_TRUE(notifications.reportsEveryChange());
+  int launched = 0;
+  auto subscription = notifications.subscribe([&](WorkspaceEvent event) {
+    if (event == WorkspaceEvent::launched) ++launched;
+  });
+  auto heard = [&](const std::function<void()>& exec) {
+    testing::runReadyMainLoopSources();
+    launched = 0;
+    exec();
+    return testing::runMainLoopUntil([&] { return launched > 0; });
+  };
+
+  EXPECT_TRUE(heard([&] { FakeApp app(install.launcher()); }));
+  fs::copy_file(GLOWMARK_FAKE_APP, install.installFolder() / "ChatGPT");
+  EXPECT_TRUE(heard([&] { FakeApp app(install.installFolder() / "ChatGPT"); }));
+  EXPECT_TRUE(heard([&] { FakeApp app(bin / "chat"); }));
+  // A package update renames the new program over the old one: the mark follows it.
+  fs::copy_file(GLOWMARK_FAKE_APP, bin / "chat.new");
+  fs::rename(bin / "chat.new", bin / "chat");
+  EXPECT_TRUE(heard([&] { FakeApp app(bin / "chat"); }));
+
+  // A program that cannot be marked leaves launches uncovered.
+  DesktopPrograms missing = programs;
+  missing.push_back({"com.openai.chatgpt", temp.path() / "gone", false});
+  EXPECT_FALSE(notifications.followProgramExecutions(missing));
+  EXPECT_FALSE(notifications.reportsEveryChange());
+  LinuxWorkspaceNotifications withoutUnits(nullptr, nullptr);
+  ASSERT_TRUE(withoutUnits.followProgramExecutions(programs));
+  EXPECT_FALSE(withoutUnits.reportsEveryChange());
+}
+
+// The same marks taken by an ordinary user, whom the kernel refuses the process connector.
+TEST(DesktopAppLaunches, AnOrdinaryUserHearsTheInstalledProgramStart) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path());
+  // The ordinary user must reach the install.
+  for (fs::path folder = install.installFolder(); folder != temp.path().parent_path();
+       folder = folder.parent_path())
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const DesktopPrograms programs = readDesktopPrograms({install.applications()}, install.searchPath());
+  ASSERT_EQ(programs.size(), 1u);
+  const std::string program = programs[0].program.string();
+
+  // Without GLib in the child: the test program may have threads of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    const auto executions = ProgramExecutions::open();
+    if (!executions) ::_exit(3);
+    if (!executions->mark(programs)) ::_exit(4);
+    // As a helper (any argument) the stand-in app waits to be killed.
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--type=renderer"), nullptr};
+    pid_t started = -1;
+    if (::posix_spawn(&started, program.c_str(), nullptr, nullptr, argv, environ) != 0) ::_exit(5);
+    pollfd readable{executions->descriptor(), POLLIN, 0};
+    const bool executed = ::poll(&readable, 1, 20'000) == 1 && executions->consumeEvents();
+    ::kill(started, SIGKILL);
+    ::waitpid(started, nullptr, 0);
+    ::_exit(executed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3)
+    GTEST_SKIP() << "the kernel refuses fanotify to an ordinary user (before 5.13)";
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "an ordinary user cannot mark files in " << temp.path();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

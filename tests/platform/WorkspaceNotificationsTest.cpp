@@ -3,6 +3,7 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -162,6 +163,31 @@ TEST(LinuxWorkspaceNotifications, ReportEveryChangeOnlyWithExecNotificationsAndE
   const std::vector<ApplicationSnapshot> listed = {followed.snapshot()};
   notifications.followProcesses(listed);
   EXPECT_EQ(notifications.reportsEveryChange(), executions);
+}
+
+// Outside the initial PID namespace the kernel takes the connector's listen request and sends nothing;
+// a socket that looked open there would claim that every launch is heard.
+TEST(ExecEventSocket, IsNotOpenedWhereTheKernelSendsNoEvents) {
+  const int here = openExecEventSocket();
+  if (here < 0) GTEST_SKIP() << "the kernel offers no process connector to this process";
+  close(here);
+  // Without GLib in the children: the test program may have threads of its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(3);
+    const pid_t inside = fork();  // the first process of the new namespace
+    if (inside < 0) _exit(4);
+    if (inside == 0) _exit(openExecEventSocket() < 0 ? 0 : 1);
+    int status = 0;
+    if (waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(4);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no PID namespace may be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // One event read from the process connector: what happened, and to which process.
