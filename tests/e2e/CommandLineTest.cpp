@@ -19,6 +19,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DbusDaemon.h"
+#include "tests/support/FakeInstall.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/SpawnVectors.h"
@@ -185,6 +186,40 @@ TEST_F(Follow, PrintsOneJsonLinePerPublishedChangeAndNothingElse) {
   EXPECT_EQ(testing::printed(names.reply.get()).find("StatusNotifierItem"), std::string::npos);
   EXPECT_FALSE(fs::exists(home() / ".config" / "autostart"));
 
+  follower.signal(SIGTERM);
+  EXPECT_EQ(follower.exitStatus(), 0);
+  EXPECT_EQ(testing::fileContents(home() / "stderr"), "");
+}
+
+// The desktop app started from a terminal while the program runs: no app unit, no launch environment,
+// nothing on the Codex folder. Its start is heard as it happens, through the process connector where the
+// kernel offers it, else (an ordinary user; a PID namespace of its own, as these tests run where they
+// can) through the marks on the installed program.
+TEST_F(Follow, TheDesktopAppStartedFromATerminalIsSeenAsItStarts) {
+  testing::FakeInstall install(home() / "root");
+  std::vector<std::string> environment = this->environment();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_DATA_DIRS="); });
+  environment.push_back("XDG_DATA_DIRS=" + install.dataFolder().string());
+  environment.push_back("PATH=" + install.searchPath());
+  testing::CodexFixture codex(home());
+  codex.addThread("chat");
+
+  Follower follower({"--follow"}, environment, home() / "stderr");
+  ASSERT_TRUE(follower.started());
+  // Settled once the controls found no app either.
+  std::optional<std::string> closed;
+  while ((closed = follower.nextLine()) &&
+         closed->find("ChatGPT and Codex are closed.") == std::string::npos) {
+  }
+  ASSERT_TRUE(closed) << testing::fileContents(home() / "stderr");
+
+  testing::FakeApp app(install.launcher());
+  // Nothing else changes here: without the launch heard, no line would come.
+  std::optional<std::string> open;
+  while ((open = follower.nextLine()) && open->find("Codex is closed.") != std::string::npos) {
+  }
+  ASSERT_TRUE(open);
+  EXPECT_NE(open->find("Codex: Ready"), std::string::npos) << *open;
   follower.signal(SIGTERM);
   EXPECT_EQ(follower.exitStatus(), 0);
   EXPECT_EQ(testing::fileContents(home() / "stderr"), "");
