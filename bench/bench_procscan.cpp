@@ -1,5 +1,5 @@
-// The running-application scan of /proc with 500 processes, with the desktop app installed and
-// running as its Linux package lays it out, and the check made for each exec event.
+// The running-application listing with 500 processes, with the desktop app installed and running as its
+// Linux package lays it out, and the check made for each exec event.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,6 +137,22 @@ void BM_FloorOneFilePerProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloorOneFilePerProcess)->Unit(benchmark::kMillisecond);
+
+// The floor of a listing that looks at every process at all: listing /proc and reading one link of each.
+void BM_FloorOneLinkPerProcess(benchmark::State& state) {
+  machine();
+  char target[4096];
+  for (auto _ : state) {
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      benchmark::DoNotOptimize(
+          ::readlinkat(::dirfd(proc), (std::string(entry->d_name) + "/exe").c_str(), target, sizeof target));
+    }
+    ::closedir(proc);
+  }
+}
+BENCHMARK(BM_FloorOneLinkPerProcess)->Unit(benchmark::kMillisecond);
 
 // What one exec event costs the main loop: an unrelated process of this user, then the app itself.
 void BM_ExecCheck(benchmark::State& state) {
