@@ -1,5 +1,6 @@
 #include "monitor/MonitorController.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
@@ -85,8 +86,16 @@ void MonitorController::dispatchLocal() {
   localRunning_ = true;
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
   databaseStale_ = false;
+  std::vector<ApplicationSnapshot> snapshots = currentSnapshots();
+  // A run that only reads appended bytes costs less than handing it to the worker and back, which would
+  // be two thread wake-ups for every line Codex writes. No run is in flight, so nothing else touches the
+  // monitor meanwhile. Whatever may block (a query waiting out a lock, a listing) stays on the worker.
+  if (database == DatabaseState::unchanged && onlyReadsRollouts(snapshots)) {
+    finishLocal(runLocal(snapshots, terminal_, database));
+    return;
+  }
   services_.localQueue->post(
-      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_, database]() mutable {
+      [self = shared_from_this(), snapshots = std::move(snapshots), terminal = terminal_, database]() mutable {
         LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
         const auto main = self->services_.main;
         // The strong reference moves on with the finishing step, so it is released on the main thread.
@@ -94,6 +103,13 @@ void MonitorController::dispatchLocal() {
           self->finishLocal(std::move(outcome));
         });
       });
+}
+
+bool MonitorController::onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const {
+  if (terminal_.watched()) return false;
+  return std::ranges::all_of(snapshots, [&](const ApplicationSnapshot& snapshot) {
+    return !isCodex(snapshot) || monitor_->hasAnswer(snapshot.launch);
+  });
 }
 
 void MonitorController::requestControls() {
