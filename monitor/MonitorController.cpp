@@ -94,15 +94,15 @@ void MonitorController::dispatchLocal() {
     finishLocal(runLocal(snapshots, terminal_, database));
     return;
   }
-  services_.localQueue->post(
-      [self = shared_from_this(), snapshots = std::move(snapshots), terminal = terminal_, database]() mutable {
-        LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
-        const auto main = self->services_.main;
-        // The strong reference moves on with the finishing step, so it is released on the main thread.
-        main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
-          self->finishLocal(std::move(outcome));
-        });
-      });
+  services_.localQueue->post([self = shared_from_this(), snapshots = std::move(snapshots),
+                              terminal = terminal_, database]() mutable {
+    LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
+    const auto main = self->services_.main;
+    // The strong reference moves on with the finishing step, so it is released on the main thread.
+    main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
+      self->finishLocal(std::move(outcome));
+    });
+  });
 }
 
 bool MonitorController::onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const {
