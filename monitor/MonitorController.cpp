@@ -29,6 +29,7 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       monitor_(std::move(monitor)),
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
+      databasePaths_(databasePathsOf(monitor_->home())),
       localResult_(localPlaceholder()),
       controlsResult_(controlsPlaceholder()) {
   // Terminal chats count from now on, and those still written by a process however old they are.
