@@ -54,7 +54,7 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
   // For when the connector is refused: listens through fanotify (which the kernel offers to ordinary users
   // from 5.13 on) for execs of `programs`, each reported as `launched`. Such an event names no process,
   // so the listing taken after it tells whether an app started. Called again with the new table whenever
-  // it changes. False when fanotify is refused or some program could not be marked.
+  // it changes. False when fanotify is refused, nothing is installed, or some program could not be marked.
   bool followProgramExecutions(const DesktopPrograms& programs);
 
   // `applications` without the processes whose end was already reported: an ended process stays in

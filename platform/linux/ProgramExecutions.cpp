@@ -24,7 +24,9 @@ bool ProgramExecutions::mark(const DesktopPrograms& programs) {
   programs_ = programs;
   // Inode marks stay on the inode, also after its path names another file: dropped all at once.
   ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-  coversAll_ = true;
+  // With nothing installed nothing is heard: an app is then known by its unit or launch environment
+  // alone, and this covers none of those launches.
+  coversAll_ = !programs_.empty();
   for (const DesktopProgram& program : programs_) {
     // A folder mark with FAN_EVENT_ON_CHILD covers the files directly in the folder, whichever inode they
     // have; the bundled agent in resources/ is not among them, nor is any other subfolder's file. A

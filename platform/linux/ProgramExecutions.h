@@ -19,7 +19,7 @@ class ProgramExecutions {
 
   // Replaces the marks with those for `programs`: the folder of a whole-folder program, for an exec of any
   // file directly in it (also one that a package update puts there later), and any other program
-  // itself, marked again when it is replaced. Whether every program was marked.
+  // itself, marked again when it is replaced. Whether there was a program and every one was marked.
   bool mark(const DesktopPrograms& programs);
   // Whether the last `mark` (or the marking again after a replacement) marked every program.
   bool coversAll() const { return coversAll_; }

@@ -548,6 +548,11 @@ TEST(DesktopAppLaunches, ExecsOfTheInstalledProgramsAreHeardWithoutTheConnector)
   missing.push_back({"com.openai.chatgpt", temp.path() / "gone", false});
   EXPECT_FALSE(notifications.followProgramExecutions(missing));
   EXPECT_FALSE(notifications.reportsEveryChange());
+  // Nor does a table with nothing installed: an app is then known by its unit or environment alone.
+  EXPECT_FALSE(notifications.followProgramExecutions({}));
+  EXPECT_FALSE(notifications.reportsEveryChange());
+  ASSERT_TRUE(notifications.followProgramExecutions(programs));
+  EXPECT_TRUE(notifications.reportsEveryChange());
   LinuxWorkspaceNotifications withoutUnits(nullptr, nullptr);
   ASSERT_TRUE(withoutUnits.followProgramExecutions(programs));
   EXPECT_FALSE(withoutUnits.reportsEveryChange());
