@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace glowmark {
 
@@ -47,19 +48,24 @@ bool ProgramExecutions::mark(const DesktopPrograms& programs) {
 bool ProgramExecutions::consumeEvents() {
   bool executed = false;
   bool replaced = false;
-  alignas(fanotify_event_metadata) char buffer[8192];
+  char buffer[8192];
   // A burst of events (an app starting its helpers) leads to one report; the reads stop after a bounded
   // number so that the main loop is never held here, and the rest wait for the next turn.
   for (int reads = 0; reads < 64; ++reads) {
     const ssize_t count = ::read(fd_, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
-    auto remaining = static_cast<int>(count);
-    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, remaining);
-         event = FAN_EVENT_NEXT(event, remaining)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION) continue;
-      if ((event->mask & (FAN_OPEN_EXEC | FAN_Q_OVERFLOW)) != 0) executed = true;
-      if ((event->mask & (FAN_ATTRIB | FAN_DELETE_SELF)) != 0) replaced = true;
+    // Events that carry a file handle have lengths that are not a multiple of 8, so the ones after them
+    // are not aligned: each header is copied out rather than read in place.
+    const auto size = static_cast<std::size_t>(count);
+    for (std::size_t offset = 0; size - offset >= sizeof(fanotify_event_metadata);) {
+      fanotify_event_metadata event{};
+      std::memcpy(&event, buffer + offset, sizeof event);
+      if (event.event_len < sizeof event || event.event_len > size - offset) break;
+      offset += event.event_len;
+      if (event.vers != FANOTIFY_METADATA_VERSION) continue;
+      if ((event.mask & (FAN_OPEN_EXEC | FAN_Q_OVERFLOW)) != 0) executed = true;
+      if ((event.mask & (FAN_ATTRIB | FAN_DELETE_SELF)) != 0) replaced = true;
     }
   }
   // Marking again costs a few system calls; an attribute change that replaced nothing leaves all as it was.

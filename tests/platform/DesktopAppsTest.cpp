@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -558,7 +560,8 @@ TEST(DesktopAppLaunches, ExecsOfTheInstalledProgramsAreHeardWithoutTheConnector)
   EXPECT_FALSE(withoutUnits.reportsEveryChange());
 }
 
-// The same marks taken by an ordinary user, whom the kernel refuses the process connector.
+// The workspace of an ordinary user, whom the kernel refuses the process connector, hears the installed
+// program start through its fanotify marks. The listener is a program of its own, started as that user.
 TEST(DesktopAppLaunches, AnOrdinaryUserHearsTheInstalledProgramStart) {
   testing::TempFolder temp;
   FakeInstall install(temp.path());
@@ -567,35 +570,64 @@ TEST(DesktopAppLaunches, AnOrdinaryUserHearsTheInstalledProgramStart) {
        folder = folder.parent_path())
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  const DesktopPrograms programs = readDesktopPrograms({install.applications()}, install.searchPath());
-  ASSERT_EQ(programs.size(), 1u);
-  const std::string program = programs[0].program.string();
-
-  // Without GLib in the child: the test program may have threads of its own.
+  std::string listener = GLOWMARK_LAUNCH_LISTENER;
+  std::string applications = install.applications().string();
+  std::string searchPath = install.searchPath();
+  char* argv[] = {listener.data(), applications.data(), searchPath.data(), nullptr};
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Only what is safe between fork and exec: the test program may have threads of its own.
+    ::dup2(output[1], STDOUT_FILENO);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(2);
-    const auto executions = ProgramExecutions::open();
-    if (!executions) ::_exit(3);
-    if (!executions->mark(programs)) ::_exit(4);
-    // As a helper (any argument) the stand-in app waits to be killed.
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--type=renderer"), nullptr};
-    pid_t started = -1;
-    if (::posix_spawn(&started, program.c_str(), nullptr, nullptr, argv, environ) != 0) ::_exit(5);
-    pollfd readable{executions->descriptor(), POLLIN, 0};
-    const bool executed = ::poll(&readable, 1, 20'000) == 1 && executions->consumeEvents();
-    ::kill(started, SIGKILL);
-    ::waitpid(started, nullptr, 0);
-    ::_exit(executed ? 0 : 1);
+      ::_exit(126);
+    ::execv(listener.c_str(), argv);
+    ::_exit(127);
   }
+  ::close(output[1]);
+  std::string said;
+  auto nextLine = [&]() -> std::string {
+    pollfd readable{output[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && ::poll(&readable, 1, 20'000) == 1) {
+      char buffer[64];
+      const ssize_t count = ::read(output[0], buffer, sizeof buffer);
+      if (count <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(count));
+    }
+    const std::size_t end = said.find('\n');
+    std::string line = said.substr(0, end);
+    said.erase(0, end == std::string::npos ? said.size() : end + 1);
+    return line;
+  };
+  const std::string marked = nextLine();
+  std::string launched;
+  if (marked == "marked") {
+    FakeApp app(install.launcher());
+    launched = nextLine();
+  }
+  ::close(output[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (marked == "refused") {
+    utsname name{};
+    int major = 0;
+    int minor = 0;
+    if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2 ||
+        major * 1000 + minor < 5013)
+      GTEST_SKIP() << "the kernel refuses fanotify to ordinary users before 5.13";
+    // Marks for ordinary users name files by handle, which not every file system gives.
+    std::vector<char> storage(sizeof(file_handle) + MAX_HANDLE_SZ);
+    auto* handle = reinterpret_cast<file_handle*>(storage.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    if (::name_to_handle_at(AT_FDCWD, install.installFolder().c_str(), handle, &mount, 0) != 0)
+      GTEST_SKIP() << "the file system of " << temp.path() << " gives no file handles";
+  }
+  EXPECT_EQ(marked, "marked");
+  EXPECT_EQ(launched, "launched");
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3)
-    GTEST_SKIP() << "the kernel refuses fanotify to an ordinary user (before 5.13)";
-  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "an ordinary user cannot mark files in " << temp.path();
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
