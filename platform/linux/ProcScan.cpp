@@ -98,17 +98,28 @@ std::optional<std::string> identifierOf(int root, const ProcessFiles& files, con
                                         std::optional<uid_t> owner, std::string& buffer) {
   const std::optional<std::string> executable = linkTarget(root, files.exe.c_str());
   if (!executable) return std::nullopt;
+  // The first answer that names an app not monitored, which counts only when nothing names a monitored
+  // one: a terminal's shells hand their unit and launch environment on to whatever they start.
+  std::optional<std::string> other;
+  const auto decide = [&](const std::optional<std::string>& desktopId) -> std::optional<std::string> {
+    if (!desktopId) return std::nullopt;
+    std::string identifier = identifierOfDesktopId(*desktopId);
+    if (isMonitoredBundleIdentifier(identifier)) return identifier;
+    if (!other) other = std::move(identifier);
+    return std::nullopt;
+  };
   {
     const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
     if (!cgroup || !ownedBy(cgroup.get(), owner)) return std::nullopt;
     if (readAll(cgroup.get(), buffer)) {
-      if (auto desktopId = identifierFromCgroup(buffer)) return identifierOfDesktopId(*desktopId);
+      if (auto identifier = decide(identifierFromCgroup(buffer))) return identifier;
     }
   }
   if (readAt(root, files.environ.c_str(), buffer)) {
-    if (auto desktopId = identifierFromEnvironment(buffer)) return identifierOfDesktopId(*desktopId);
+    if (auto identifier = decide(identifierFromEnvironment(buffer))) return identifier;
   }
-  return identifierOfExecutable(programs, *executable);
+  if (auto identifier = identifierOfExecutable(programs, *executable)) return identifier;
+  return other;
 }
 
 // The process's state, read after its other files: absent when it has ended, also while they were read.
@@ -157,6 +168,13 @@ std::optional<std::string> identifierFromUnitName(std::string_view unit) {
   std::span<const std::string_view> parts = fields;
   if (parts.size() > 1 && parts.front().find('.') == std::string_view::npos) parts = parts.subspan(1);
   return join(parts);
+}
+
+std::optional<std::string> monitoredIdentifierOf(const std::optional<std::string>& desktopId) {
+  if (!desktopId) return std::nullopt;
+  std::string identifier = identifierOfDesktopId(*desktopId);
+  if (!isMonitoredBundleIdentifier(identifier)) return std::nullopt;
+  return identifier;
 }
 
 std::optional<std::string> identifierFromCgroup(std::string_view contents) {

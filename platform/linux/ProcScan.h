@@ -32,6 +32,9 @@ std::optional<std::string> identifierFromUnitName(std::string_view unit);
 // path ("0::"), else on the named systemd hierarchy of cgroup v1.
 std::optional<std::string> identifierFromCgroup(std::string_view contents);
 
+// The monitored identifier that a desktop-file id reaches through the identity table, if any.
+std::optional<std::string> monitoredIdentifierOf(const std::optional<std::string>& desktopId);
+
 // The value of `name` in the NUL-separated contents of /proc/PID/environ.
 std::optional<std::string> environmentValue(std::string_view environment, std::string_view name);
 
@@ -58,11 +61,14 @@ std::optional<std::int64_t> parseBootTime(std::string_view contents);
 Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSecond);
 
 // Every identified process under `procRoot` whose parent does not have the same identifier, in
-// ascending pid order. A process's identifier, first match wins: its cgroup's app unit, FLATPAK_ID,
-// GIO_LAUNCHED_DESKTOP_FILE (each a desktop-file id, mapped through the identity table), then its
-// executable among `programs`. Processes whose files cannot be read are left out, and so are processes that
-// have ended (zombies); the launch date is absent when the boot time cannot be read. With `owner`, only
-// that user's processes count: another user's session runs its own apps on its own Codex folder.
+// ascending pid order. A process's identifier: the first of its cgroup's app unit, FLATPAK_ID,
+// GIO_LAUNCHED_DESKTOP_FILE (each a desktop-file id, mapped through the identity table) and its
+// executable among `programs` that names a monitored app; failing that, the first that names another
+// app. Another app's unit or launch environment never hides a monitored program: a terminal's shells
+// hand both on to whatever they start. Processes whose files cannot be read are left out, and so are
+// processes that have ended (zombies); the launch date is absent when the boot time cannot be read. With
+// `owner`, only that user's processes count: another user's session runs its own apps on its own Codex
+// folder.
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
                                                         long ticksPerSecond,
                                                         std::optional<uid_t> owner = std::nullopt,

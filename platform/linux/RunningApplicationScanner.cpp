@@ -254,9 +254,8 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
       // there is one.
       process.environmentRead = !buffer.empty();
     }
-    std::optional<std::string> identifier = process.environmentDesktopId
-                                                ? identifierOfDesktopId(*process.environmentDesktopId)
-                                                : identifierOfExecutable(programs, process.executable);
+    std::optional<std::string> identifier = monitoredIdentifierOf(process.environmentDesktopId);
+    if (!identifier) identifier = identifierOfExecutable(programs, process.executable);
     if (named.contains(*pid) || (identifier && isMonitoredBundleIdentifier(*identifier)))
       candidates.push_back({*pid, std::move(identifier), false});
   }
@@ -276,8 +275,7 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
       const Descriptor cgroup(::openat(root, files.name("cgroup"), O_RDONLY | O_CLOEXEC));
       if (!cgroup || ::fstat(cgroup.get(), &info) != 0 || !ownedBy(info, owner_)) continue;
       if (readAll(cgroup.get(), buffer)) {
-        if (auto desktopId = identifierFromCgroup(buffer))
-          candidate.identifier = identifierOfDesktopId(*desktopId);
+        if (auto unit = monitoredIdentifierOf(identifierFromCgroup(buffer))) candidate.identifier = unit;
       }
     }
     if (!candidate.identifier || !isMonitoredBundleIdentifier(*candidate.identifier)) continue;

@@ -449,26 +449,28 @@ TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
   // Not installed: known by its launch environment alone.
   FakeApp byEnvironment(GLOWMARK_FAKE_APP,
                         {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.chat.desktop"});
-  // The installed program launched for another app: the environment decides first.
+  // The installed program started from a terminal that the desktop launched: the terminal's launch
+  // environment, handed on, does not hide it.
   FakeApp forAnother(install_.launcher(),
-                     {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.example.Other.desktop"});
+                     {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Terminal.desktop"});
   const ExecOnCue intoProgram(install_.launcher(), "");
   const ExecOnCue intoEnvironment(
       GLOWMARK_FAKE_APP, "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.chatgpt.desktop");
   std::set<pid_t> ours = {intoProgram.pid(), intoEnvironment.pid()};
   for (const FakeApp* app : {&bare, &launched, &byEnvironment, &forAnother})
     ours.insert({app->pid(), app->helper(), app->agent()});
-  std::set<pid_t> expected = {bare.pid(), launched.pid(), byEnvironment.pid()};
+  std::set<pid_t> expected = {bare.pid(), launched.pid(), byEnvironment.pid(), forAnother.pid()};
 
-  // App units, where this test may make them: a unit decides before anything else.
+  // App units, where this test may make them: a monitored app's unit decides before anything else, and
+  // another app's (a terminal's) does not hide the installed program.
   const std::string suffix = std::to_string(::getpid()) + ".scope";
   AppScope monitoredUnit("app-gnome-com.openai.chatgpt-" + suffix);
-  AppScope otherUnit("app-gnome-org.example.Other-" + suffix);
+  AppScope otherUnit("app-gnome-org.gnome.Terminal-" + suffix);
   FakeApp inMonitoredUnit(GLOWMARK_FAKE_APP);
   FakeApp inOtherUnit(install_.launcher());
   if (monitoredUnit.add(inMonitoredUnit.pid()) && otherUnit.add(inOtherUnit.pid())) {
     ours.insert({inMonitoredUnit.pid(), inOtherUnit.pid()});
-    expected.insert(inMonitoredUnit.pid());
+    expected.insert({inMonitoredUnit.pid(), inOtherUnit.pid()});
   }
 
   proc::RunningApplicationScanner scanner(::getuid());
