@@ -39,8 +39,12 @@ bool programExists(GKeyFile* keyFile, ReadWatches* watches) {
   if (program.empty()) return false;
   const auto watch = [watches](const std::filesystem::path& file) {
     if (watches == nullptr) return;
-    watches->watchFolder(file.parent_path());
-    watches->watchFile(file);
+    // The file's own watch reports it removed or replaced. Its folder, where unrelated files may come and
+    // go all the time, is watched only where the answer can change there: the program appearing, or a
+    // link to it changing.
+    std::error_code linkError;
+    if (!watches->watchFile(file) || std::filesystem::is_symlink(file, linkError))
+      watches->watchFolder(file.parent_path());
   };
   if (program.front() == '/') {
     watch(program);

@@ -37,9 +37,11 @@ void ReadWatches::watchFolder(const std::filesystem::path& folder) {
   current_ = false;
 }
 
-void ReadWatches::watchFile(const std::filesystem::path& file) {
-  if (!current_ || add(file)) return;
+bool ReadWatches::watchFile(const std::filesystem::path& file) {
+  if (!current_) return false;
+  if (add(file)) return true;
   if (!missing(file)) current_ = false;
+  return false;
 }
 
 }  // namespace glowmark

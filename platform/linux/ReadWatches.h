@@ -28,8 +28,8 @@ class ReadWatches {
   // watched through its parent, where it would appear.
   void watchFolder(const std::filesystem::path& folder);
   // Writes to `file` in place, and its removal or replacement. A missing file needs no watch as long as
-  // its folder has one, which reports the file appearing.
-  void watchFile(const std::filesystem::path& file);
+  // its folder has one, which reports the file appearing. True when the file now has a watch.
+  bool watchFile(const std::filesystem::path& file);
   // The read depends on something no watch reports (or the owner changed the files itself): the next use
   // reads again.
   void invalidate() { current_ = false; }
