@@ -69,8 +69,8 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
   return AppServices{
       .arguments = std::move(arguments),
       .homeFolder = homeFolder(),
-      .makeController =
-          [accessibility, files](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
+      .makeController = [accessibility,
+                         files](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
         // No snapshot provider and no sampler: the controller lists and samples by itself.
         return std::make_shared<ControllerMonitoring>(
             MonitorController::create(std::move(monitor), linuxMonitorServices(accessibility, files)));

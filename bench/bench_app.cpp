@@ -66,7 +66,8 @@ struct Application {
         .defaults = std::make_shared<UserDefaults>(folder / "defaults"),
         .loginItem =
             std::make_shared<AutostartLoginItem>(folder / "glowmark.desktop", fs::path("/usr/bin/true")),
-        .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(UserDefaults(folder / "defaults")); },
+        .makeUpdater =
+            [this] { return std::make_unique<PackageManagedUpdater>(UserDefaults(folder / "defaults")); },
         .sound = std::make_shared<Silent>(),
         .notifications = nullptr,
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),

@@ -70,7 +70,8 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
     written += static_cast<std::size_t>(count);
   }
   // The file is world-readable whatever the mask: the report is there to be read by other programs.
-  if ((creationMask() & fileMode) != 0 && ::fchmod(fd, fileMode) != 0) return fail("Could not set the mode of");
+  if ((creationMask() & fileMode) != 0 && ::fchmod(fd, fileMode) != 0)
+    return fail("Could not set the mode of");
   if (::close(fd) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());

@@ -95,7 +95,8 @@ struct UserDefaults::Kept {
   KeyFileHandle keyFile;  // null when there was nothing to read
 };
 
-UserDefaults::UserDefaults(std::filesystem::path file, std::string group, std::shared_ptr<FileWatcher> watcher)
+UserDefaults::UserDefaults(std::filesystem::path file, std::string group,
+                           std::shared_ptr<FileWatcher> watcher)
     : file_(std::move(file)),
       group_(std::move(group)),
       kept_(watcher ? std::make_shared<Kept>(std::move(watcher)) : nullptr) {}

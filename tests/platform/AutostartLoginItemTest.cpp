@@ -198,32 +198,33 @@ TEST(AutostartLoginItem, NamesTheBareCommandOnlyForTheInstalledProgramThatPathFi
 
 TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
   // Read on every call, and kept while file events say nothing changed: both must answer alike.
-  for (const std::shared_ptr<FileWatcher>& watcher : {std::shared_ptr<FileWatcher>(), makeInotifyFileWatcher()}) {
-  testing::TempFolder temp;
-  const fs::path program = temp.path() / "bin" / "glowmark";
-  write(program, "#!/bin/sh\n");
-  fs::permissions(program, fs::perms::owner_all);
-  const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
-  const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
-  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
-  AutostartLoginItem item(entry, program, std::nullopt, watcher);
-  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  for (const std::shared_ptr<FileWatcher>& watcher :
+       {std::shared_ptr<FileWatcher>(), makeInotifyFileWatcher()}) {
+    testing::TempFolder temp;
+    const fs::path program = temp.path() / "bin" / "glowmark";
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
+    const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
+    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    AutostartLoginItem item(entry, program, std::nullopt, watcher);
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
-  // Turning it off removes the old entry; turning it on writes only the new one.
-  ASSERT_EQ(item.unregisterItem(), std::nullopt);
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
-  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
-  ASSERT_EQ(item.registerItem(), std::nullopt);
-  EXPECT_TRUE(fs::exists(entry));
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    // Turning it off removes the old entry; turning it on writes only the new one.
+    ASSERT_EQ(item.unregisterItem(), std::nullopt);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    ASSERT_EQ(item.registerItem(), std::nullopt);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
-  // An old file the user turned off, or one that is not an entry, is left as it is.
-  const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
-  write(legacy, off);
-  ASSERT_EQ(item.registerItem(), std::nullopt);
-  EXPECT_EQ(testing::fileContents(legacy), off);
+    // An old file the user turned off, or one that is not an entry, is left as it is.
+    const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
+    write(legacy, off);
+    ASSERT_EQ(item.registerItem(), std::nullopt);
+    EXPECT_EQ(testing::fileContents(legacy), off);
   }
 }
 

@@ -72,43 +72,44 @@ TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
                              14)},
       {"unterminated group", "[Glowmark\ncompletionSound=true\n"},
   };
-  for (const auto& c : cases) for (const auto& watcher : bothWays()) {
-    testing::TempFolder temp;
-    const fs::path file = temp.path() / "defaults";
-    write(file, c.text);
-    UserDefaults defaults(file, "Glowmark", watcher);
-    EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
-    EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
-    EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
-    // Storing a value is the user's explicit change: it replaces what could not be parsed, which is kept.
-    ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
-    EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
-    EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), c.text) << c.name;
-  }
+  for (const auto& c : cases)
+    for (const auto& watcher : bothWays()) {
+      testing::TempFolder temp;
+      const fs::path file = temp.path() / "defaults";
+      write(file, c.text);
+      UserDefaults defaults(file, "Glowmark", watcher);
+      EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
+      EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
+      EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
+      // Storing a value is the user's explicit change: it replaces what could not be parsed, which is kept.
+      ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
+      EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
+      EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), c.text) << c.name;
+    }
 }
 
 TEST(UserDefaults, OneBadLineLosesNoOtherSetting) {
   for (const auto& watcher : bothWays()) {
-  testing::TempFolder temp;
-  const fs::path file = temp.path() / "defaults";
-  const std::string text =
-      "[Glowmark]\ncompletionSound=true\nthis line is no setting\nlaunchAtLogin=true\n"
-      "[Updates]\nautomaticChecks=true\n[broken\n";
-  write(file, text);
-  UserDefaults defaults(file, "Glowmark", watcher);
-  UserDefaults updates = defaults.withGroup("Updates");
-  EXPECT_EQ(defaults.boolean("completionSound"), true);
-  EXPECT_TRUE(defaults.contains("launchAtLogin"));
-  EXPECT_EQ(updates.boolean("automaticChecks"), true);
-  EXPECT_EQ(testing::fileContents(file), text);
+    testing::TempFolder temp;
+    const fs::path file = temp.path() / "defaults";
+    const std::string text =
+        "[Glowmark]\ncompletionSound=true\nthis line is no setting\nlaunchAtLogin=true\n"
+        "[Updates]\nautomaticChecks=true\n[broken\n";
+    write(file, text);
+    UserDefaults defaults(file, "Glowmark", watcher);
+    UserDefaults updates = defaults.withGroup("Updates");
+    EXPECT_EQ(defaults.boolean("completionSound"), true);
+    EXPECT_TRUE(defaults.contains("launchAtLogin"));
+    EXPECT_EQ(updates.boolean("automaticChecks"), true);
+    EXPECT_EQ(testing::fileContents(file), text);
 
-  ASSERT_EQ(updates.setBoolean("automaticDownloads", true), std::nullopt);
-  EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), text);
-  UserDefaults again(file);
-  EXPECT_EQ(again.boolean("completionSound"), true);
-  EXPECT_TRUE(again.contains("launchAtLogin"));
-  EXPECT_EQ(updates.boolean("automaticChecks"), true);
-  EXPECT_EQ(updates.boolean("automaticDownloads"), true);
+    ASSERT_EQ(updates.setBoolean("automaticDownloads", true), std::nullopt);
+    EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), text);
+    UserDefaults again(file);
+    EXPECT_EQ(again.boolean("completionSound"), true);
+    EXPECT_TRUE(again.contains("launchAtLogin"));
+    EXPECT_EQ(updates.boolean("automaticChecks"), true);
+    EXPECT_EQ(updates.boolean("automaticDownloads"), true);
   }
 }
 
