@@ -57,15 +57,11 @@ ReadOnlyFile::~ReadOnlyFile() {
   close();
 }
 
-bool ReadOnlyFile::seek(std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-
-std::optional<std::size_t> ReadOnlyFile::read(std::span<char> buffer) {
+std::optional<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::span<char> buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
   ssize_t count;
   do {
-    count = ::read(fd_, buffer.data(), buffer.size());
+    count = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
   } while (count < 0 && errno == EINTR);
   if (count < 0) return std::nullopt;
   return static_cast<std::size_t>(count);

@@ -22,7 +22,7 @@ struct FileStatus {
 };
 std::optional<FileStatus> regularFileStatus(const std::string& path);
 
-// The five file operations tailing needs (open, end offset, seek, read, close) over one POSIX
+// The file operations tailing needs (open, end offset, positioned read, close) over one POSIX
 // descriptor. Only ever opens for reading; the descriptor closes with the object on every path.
 class ReadOnlyFile {
  public:
@@ -40,9 +40,9 @@ class ReadOnlyFile {
   std::optional<std::uint64_t> endOffset() const { return size_; }
   // From that same fstat.
   FileIdentity identity() const { return identity_; }
-  [[nodiscard]] bool seek(std::uint64_t offset);
-  // Up to `buffer.size()` bytes from the current position; 0 at the end of the file, none on failure.
-  std::optional<std::size_t> read(std::span<char> buffer);
+  // Up to `buffer.size()` bytes from `offset`; 0 at the end of the file, none on failure. Positioned, so
+  // a descriptor kept between reads needs no seek.
+  std::optional<std::size_t> readAt(std::uint64_t offset, std::span<char> buffer);
   // Close errors are ignored: the descriptor is gone either way.
   void close();
 

@@ -47,11 +47,21 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   Transcript working;
   switch (tailRollout(path, byteOffset, known, working, buffer)) {
     case TailOutcome::failed:
+      // Whatever failed, the file kept open is let go: it may be one deleted since, whose space it holds.
+      if (stored != transcripts.end()) stored->second.file.reset();
+      heldFiles_.erase(path);
       return nullptr;
     case TailOutcome::unchanged:
       return known;
     case TailOutcome::updated:
       break;
+  }
+  if (working.file && !heldFiles_.contains(path)) {
+    if (heldFiles_.size() < maxHeldFiles) {
+      heldFiles_.insert(path);
+    } else {
+      working.file.reset();
+    }
   }
   if (stored != transcripts.end()) {
     stored->second = std::move(working);
@@ -64,6 +74,18 @@ std::optional<Transcript> SourceMonitor::refreshTranscript(const std::string& pa
   const Transcript* refreshed = refresh(path, byteOffset);
   if (refreshed == nullptr) return std::nullopt;
   return *refreshed;
+}
+
+void SourceMonitor::releaseUnfollowedFiles() {
+  std::erase_if(heldFiles_, [&](const std::string& path) {
+    if (activePaths.contains(path)) return false;
+    if (const auto found = transcripts.find(path); found != transcripts.end()) found->second.file.reset();
+    return true;
+  });
+}
+
+bool SourceMonitor::hasAnswer(Date launch) const {
+  return answers_.contains(thresholdSeconds(launch));
 }
 
 Observation SourceMonitor::localObservation(Date launch, DatabaseState database) {

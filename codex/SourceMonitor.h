@@ -30,6 +30,9 @@ class SourceMonitor {
 
   // Bytes per read call, for the first line and for tailing alike.
   static constexpr std::size_t readSize = 65536;
+  // Followed rollouts kept open at most, so that many followed chats never use up the process's
+  // descriptors: past the bound a rollout is opened for each read.
+  static constexpr std::size_t maxHeldFiles = 128;
 
   // Keyed by the rollout path exactly as the database returned it.
   std::unordered_map<std::string, Transcript> transcripts;
@@ -41,6 +44,10 @@ class SourceMonitor {
   // in which case `transcripts` is left exactly as it was.
   std::optional<Transcript> refreshTranscript(const std::string& path, std::int64_t byteOffset);
 
+  // Closes the files kept open for rollouts that are no longer among `activePaths`. Evaluations call it
+  // once they have settled which rollouts they follow.
+  void releaseUnfollowedFiles();
+
   // The local evaluation for one running Codex process launched at `launch`. With `unchanged`, the
   // last complete answer of the state query for the same launch second is used again when there is
   // one, so a run caused by rollout appends alone reads the appended bytes and nothing else.
@@ -50,6 +57,9 @@ class SourceMonitor {
   // the busy timeout, and whether it still had an answer (the last complete one) to evaluate. A lock
   // says nothing about the chats, so an evaluation without an answer is no observation at all.
   bool databaseBusy() const { return databaseBusy_; }
+  // Whether a complete answer of the state query is kept for a Codex process launched at `launch`, so
+  // that an evaluation with `unchanged` would read rollouts and not the databases.
+  bool hasAnswer(Date launch) const;
   bool answered() const { return answered_; }
 
  private:
@@ -65,6 +75,8 @@ class SourceMonitor {
   std::unordered_map<std::int64_t, Rows> answers_;
   bool databaseBusy_ = false;
   bool answered_ = true;
+  // The paths whose transcripts keep their file open.
+  std::set<std::string> heldFiles_;
   // One read buffer for every refresh, allocated on first use; never shared between threads.
   std::unique_ptr<char[]> readBuffer_;
 };

@@ -23,12 +23,12 @@ void keepLastBytes(std::string& lastBytes, std::string_view read) {
 // the chat. A first line still being written teaches nothing yet and is read again next time; one longer
 // than any readable line is unreadable, found out without holding more than that.
 bool readHeader(ReadOnlyFile& file, Transcript& working, std::span<char> buffer) {
-  if (!file.seek(0)) return false;
   std::string header;
-  for (;;) {
-    auto count = file.read(buffer);
+  for (std::uint64_t position = 0;;) {
+    auto count = file.readAt(position, buffer);
     if (!count) return false;
     if (*count == 0) return true;
+    position += *count;
     const auto* feed = static_cast<const char*>(std::memchr(buffer.data(), '\n', *count));
     const std::size_t head = feed ? static_cast<std::size_t>(feed - buffer.data()) : *count;
     if (header.size() + head > kMaxLineBytes) {
@@ -47,15 +47,17 @@ bool readHeader(ReadOnlyFile& file, Transcript& working, std::span<char> buffer)
 
 enum class Tail { done, rewritten, failed };
 
-// Reads from the working copy's offset to the end of the open file. The read starts a few bytes early so
-// that the bytes known to be there can be checked first: a file rewritten in place reads differently.
-Tail tail(ReadOnlyFile& file, Transcript& working, std::span<char> buffer) {
+// Reads from the working copy's offset to the end of the open file, which was at least `end` bytes long
+// when the read began. The read starts a few bytes early so that the bytes known to be there can be
+// checked first: a file rewritten in place reads differently.
+Tail tail(ReadOnlyFile& file, Transcript& working, std::uint64_t end, std::span<char> buffer) {
   const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(working.offset, kLastBytes));
-  if (!file.seek(working.offset - back)) return Tail::failed;
+  std::uint64_t position = working.offset - back;
   bool first = true;
   for (;;) {
-    auto count = file.read(buffer);
+    auto count = file.readAt(position, buffer);
     if (!count) return Tail::failed;
+    position += *count;
     std::string_view read(buffer.data(), *count);
     if (first) {
       first = false;
@@ -69,6 +71,9 @@ Tail tail(ReadOnlyFile& file, Transcript& working, std::span<char> buffer) {
     working.offset += read.size();
     keepLastBytes(working.lastBytes, read);
     working.consume(read, LinePadding::readable);
+    // A short read at or past the size seen before reading is the end for now: whatever is written after
+    // that size was taken comes with an event of its own, so one more read to find nothing is spared.
+    if (*count < buffer.size() && working.offset >= end) return Tail::done;
   }
 }
 
@@ -95,15 +100,25 @@ TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const 
                         Transcript& working, std::span<char> buffer) {
   // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
   // that inotify watches is costly): with a thousand followed chats this is most of a run.
+  std::optional<FileStatus> status;
   if (stored != nullptr && stored->headerRead) {
-    if (auto status = regularFileStatus(path);
-        status && status->identity == stored->identity && status->size == stored->offset) {
+    status = regularFileStatus(path);
+    if (status && status->identity == stored->identity && status->size == stored->offset) {
       return TailOutcome::unchanged;
     }
   }
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return TailOutcome::failed;
-  const std::uint64_t end = *file->endOffset();
+  // The path still leads to the file kept open: read on from it. Otherwise open whatever is there now.
+  std::shared_ptr<ReadOnlyFile> file;
+  std::uint64_t end = 0;
+  if (status && stored->file && status->identity == stored->file->identity()) {
+    file = stored->file;
+    end = status->size;
+  } else {
+    auto opened = ReadOnlyFile::open(path);
+    if (!opened) return TailOutcome::failed;
+    end = *opened->endOffset();
+    file = std::make_shared<ReadOnlyFile>(std::move(*opened));
+  }
   if (stored != nullptr && stored->identity == file->identity()) {
     if (end == stored->offset && stored->headerRead) return TailOutcome::unchanged;
     // Work on a copy so a failure below leaves the stored entry exactly as it was. Room for one more
@@ -128,8 +143,9 @@ TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const 
   if (end < working.offset) working = freshTranscript(file->identity());
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!working.headerRead && !readHeader(*file, working, buffer)) return TailOutcome::failed;
-    switch (tail(*file, working, buffer)) {
+    switch (tail(*file, working, end, buffer)) {
       case Tail::done:
+        working.file = std::move(file);
         return TailOutcome::updated;
       case Tail::failed:
         return TailOutcome::failed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Transcript {
   bool headerRead = false;
   // The last bytes before `offset`, so a file rewritten in place past `offset` is told from one that grew.
   std::string lastBytes;
+  // The followed file, still open: an append then costs a stat of the path and a read. Null when the
+  // owner does not keep it (see SourceMonitor); shared by the copies of one transcript.
+  std::shared_ptr<ReadOnlyFile> file;
 
   // Appends the chunk to `pending` and interprets every line that is now complete. A chunk followed by
   // kLinePadding readable bytes of its buffer lets its lines be parsed in place.

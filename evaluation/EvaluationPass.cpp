@@ -68,9 +68,11 @@ Observation localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot
   return localRun(monitor, snapshots, TerminalChats{}, unused).observation;
 }
 
-LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
-                        const TerminalChats& terminal, std::set<pid_t>& chatWriters, DatabaseState database) {
-  monitor.activePaths.clear();
+namespace {
+
+LocalRunResult localRunOnce(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                            const TerminalChats& terminal, std::set<pid_t>& chatWriters,
+                            DatabaseState database) {
   LocalRunResult result;
   try {
     std::vector<Observation> observations;
@@ -104,6 +106,16 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
                  observation(Activity::unavailable, evaluationText::localUnreadable, false, {codexSource}));
     return result;
   }
+}
+
+}  // namespace
+
+LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                        const TerminalChats& terminal, std::set<pid_t>& chatWriters, DatabaseState database) {
+  monitor.activePaths.clear();
+  LocalRunResult result = localRunOnce(monitor, snapshots, terminal, chatWriters, database);
+  monitor.releaseUnfollowedFiles();
+  return result;
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
@@ -141,10 +153,10 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
   return evaluate(monitor, snapshots, trusted, accessibility, TerminalChats{});
 }
 
-Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                     Accessibility& accessibility, const TerminalChats& terminal) {
-  if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
-  monitor.activePaths.clear();
+namespace {
+
+Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                         Accessibility& accessibility, const TerminalChats& terminal) {
   Observation apps = snapshots.empty()
                          ? appsClosedObservation()
                          : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
@@ -159,6 +171,17 @@ Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot
   if (chats.busy) chats = evaluateTerminalChats(monitor, terminal);
   const Observation both[] = {std::move(apps), std::move(chats.observation)};
   return reported("probe evaluation", merge(both));
+}
+
+}  // namespace
+
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
+                     Accessibility& accessibility, const TerminalChats& terminal) {
+  if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
+  monitor.activePaths.clear();
+  Observation result = evaluateOnce(monitor, snapshots, trusted, accessibility, terminal);
+  monitor.releaseUnfollowedFiles();
+  return result;
 }
 
 }  // namespace glowmark

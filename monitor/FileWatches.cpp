@@ -7,21 +7,6 @@
 #include "platform/Diagnostics.h"
 
 namespace glowmark {
-namespace {
-
-// The Codex folder and its databases: plain suffixes on the folder's own spelling, so that the keys match
-// what events are reported for.
-std::vector<std::string> fixedPaths(const std::filesystem::path& home) {
-  const std::string folder = home.string();
-  std::vector<std::string> paths;
-  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
-                             "/thread_history_1.sqlite-wal"}) {
-    paths.push_back(folder + suffix);
-  }
-  return paths;
-}
-
-}  // namespace
 
 const Observation& watchShortageNote() {
   static const Observation note = [] {
@@ -34,28 +19,29 @@ const Observation& watchShortageNote() {
   return note;
 }
 
-bool MonitorController::isDatabasePath(const std::string& path) const {
-  const std::vector<std::string> fixed = fixedPaths(monitor_->home());
-  return std::ranges::find(fixed, path) != fixed.end();
+std::vector<std::string> MonitorController::databasePathsOf(const std::filesystem::path& home) {
+  const std::string folder = home.string();
+  std::vector<std::string> paths;
+  for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
+                             "/thread_history_1.sqlite-wal"}) {
+    paths.push_back(folder + suffix);
+  }
+  return paths;
 }
 
-std::set<std::string> MonitorController::wantedPaths(const std::set<std::string>& activePaths) const {
-  std::set<std::string> wanted = activePaths;
-  for (std::string& path : fixedPaths(monitor_->home())) wanted.insert(std::move(path));
-  return wanted;
+bool MonitorController::isDatabasePath(const std::string& path) const {
+  return std::ranges::find(databasePaths_, path) != databasePaths_.end();
 }
 
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
-  const std::vector<std::string> fixed = fixedPaths(monitor_->home());
-  const std::set<std::string> wanted = wantedPaths(activePaths);
+  const std::vector<std::string>& fixed = databasePaths_;
   std::erase_if(watches_, [&](const auto& entry) {
-    if (wanted.contains(entry.first)) return false;
+    if (activePaths.contains(entry.first) || isDatabasePath(entry.first)) return false;
     diagnose("watch dropped (no longer followed): %s", entry.first.c_str());
     return true;
   });
   databaseWatched_ = false;
   if (!services_.files) return;
-  const auto isFixed = [&](const std::string& path) { return std::ranges::find(fixed, path) != fixed.end(); };
   bool armed = false;
   bool shortOfWatches = false;
   // A path that cannot be watched now is tried again at every later update while it is wanted. True when
@@ -77,7 +63,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     armed = true;
     diagnose("watch armed: %s", path.c_str());
     // A change of the databases between the last query and this watch would go unseen.
-    if (isFixed(path)) databaseStale_ = true;
+    if (isDatabasePath(path)) databaseStale_ = true;
     return false;
   };
   // The folder and the databases first: they tell of every new chat and turn, a rollout only of its own
@@ -86,7 +72,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     if (watches_.contains(path)) continue;
     while (refusedForLimit(path)) {
       const auto rollout =
-          std::ranges::find_if(watches_, [&](const auto& entry) { return !isFixed(entry.first); });
+          std::ranges::find_if(watches_, [&](const auto& entry) { return !isDatabasePath(entry.first); });
       if (rollout == watches_.end()) {
         shortOfWatches = true;
         break;
@@ -96,7 +82,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
     }
   }
   for (const std::string& path : activePaths) {
-    if (!watches_.contains(path) && !isFixed(path) && refusedForLimit(path)) shortOfWatches = true;
+    if (!watches_.contains(path) && !isDatabasePath(path) && refusedForLimit(path)) shortOfWatches = true;
   }
   // The folder's watch sees a missing database file appear; a file that is there but cannot be watched
   // leaves its changes unseen, and then every run asks the databases.

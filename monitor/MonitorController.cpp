@@ -1,5 +1,6 @@
 #include "monitor/MonitorController.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
@@ -28,6 +29,7 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       monitor_(std::move(monitor)),
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
+      databasePaths_(databasePathsOf(monitor_->home())),
       localResult_(localPlaceholder()),
       controlsResult_(controlsPlaceholder()) {
   // Terminal chats count from now on, and those still written by a process however old they are.
@@ -85,15 +87,30 @@ void MonitorController::dispatchLocal() {
   localRunning_ = true;
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
   databaseStale_ = false;
-  services_.localQueue->post(
-      [self = shared_from_this(), snapshots = currentSnapshots(), terminal = terminal_, database]() mutable {
-        LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
-        const auto main = self->services_.main;
-        // The strong reference moves on with the finishing step, so it is released on the main thread.
-        main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
-          self->finishLocal(std::move(outcome));
-        });
-      });
+  std::vector<ApplicationSnapshot> snapshots = currentSnapshots();
+  // A run that only reads appended bytes costs less than handing it to the worker and back, which would
+  // be two thread wake-ups for every line Codex writes. No run is in flight, so nothing else touches the
+  // monitor meanwhile. Whatever may block (a query waiting out a lock, a listing) stays on the worker.
+  if (database == DatabaseState::unchanged && onlyReadsRollouts(snapshots)) {
+    finishLocal(runLocal(snapshots, terminal_, database));
+    return;
+  }
+  services_.localQueue->post([self = shared_from_this(), snapshots = std::move(snapshots),
+                              terminal = terminal_, database]() mutable {
+    LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
+    const auto main = self->services_.main;
+    // The strong reference moves on with the finishing step, so it is released on the main thread.
+    main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
+      self->finishLocal(std::move(outcome));
+    });
+  });
+}
+
+bool MonitorController::onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const {
+  if (terminal_.watched()) return false;
+  return std::ranges::all_of(snapshots, [&](const ApplicationSnapshot& snapshot) {
+    return !isCodex(snapshot) || monitor_->hasAnswer(snapshot.launch);
+  });
 }
 
 void MonitorController::requestControls() {

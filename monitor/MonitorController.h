@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,9 +102,16 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void forgetKeptState();
   // The requests behind the public ones, for events that tell what changed.
   void dispatchLocal();
+  // Whether a local run over `snapshots` whose databases are unchanged would only read the new bytes of
+  // rollouts: the databases' answer is kept for every Codex process, and terminal chats (which scan
+  // /proc and query) are not watched.
+  bool onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const;
   void dispatchControls();
   void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);
   void applicationsChangedUnannounced();
+  // The Codex folder and its databases: plain suffixes on the folder's own spelling, so that they match
+  // the paths events are reported for.
+  static std::vector<std::string> databasePathsOf(const std::filesystem::path& home);
   bool isDatabasePath(const std::string& path) const;
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
@@ -111,7 +119,6 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void finishControls(Observation result);
   void publish();
   void workspaceChanged(WorkspaceEvent event);
-  std::set<std::string> wantedPaths(const std::set<std::string>& activePaths) const;
   // Follows the end of every process writing a live terminal chat; each end requests a local run.
   void followChatWriters(const std::set<pid_t>& writers);
 
@@ -120,6 +127,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   const std::shared_ptr<SourceMonitor> monitor_;
   const SnapshotProvider snapshotProvider_;
   const ControlsSampler controlsSampler_;
+  const std::vector<std::string> databasePaths_;
   std::map<std::string, FileWatch> watches_;
   std::vector<std::unique_ptr<AccessibilityObserver>> axObservers_;
   bool localRunning_ = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -60,6 +61,10 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   explicit Inotify(int fd) : fd_(fd), source_(g_unix_fd_source_new(fd_, G_IO_IN)) {
     // The source belongs to this object and is destroyed with it, so the raw pointer stays valid.
     g_source_set_callback(source_.get(), G_SOURCE_FUNC(onReadable), this, nullptr);
+    // GLib takes a source's descriptor out of its poll set while dispatching it and puts it back after,
+    // waking its own loop for each: two writes and a spurious pass per event, for every appended line.
+    // Nothing here runs a nested main loop, so the source is never dispatched inside itself anyway.
+    g_source_set_can_recurse(source_.get(), TRUE);
     g_source_attach(source_.get(), g_main_context_default());
   }
 
@@ -152,6 +157,10 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
       const ssize_t length = read(fd_, buffer, sizeof buffer);
       if (length < 0 && errno == EINTR) continue;
       if (length <= 0) break;
+      // Room left for the longest event means the queue was emptied: events that come later make the
+      // descriptor readable again, so asking once more would only cost a call that finds nothing.
+      const bool emptied =
+          static_cast<std::size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
       for (ssize_t offset = 0; offset < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -171,6 +180,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
           byDescriptor_.erase(found);
         }
       }
+      if (emptied) break;
     }
     // Events were lost: every watched path may have changed, and may now be another file.
     if (overflow) {

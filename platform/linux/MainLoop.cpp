@@ -39,6 +39,8 @@ class MainQueue {
   MainQueue() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     GSource* source = g_unix_fd_source_new(fd_, G_IO_IN);
     g_source_set_callback(source, G_SOURCE_FUNC(dispatch), this, nullptr);
+    // Spares GLib's wake-ups around each dispatch (see the file watcher); jobs never run a nested loop.
+    g_source_set_can_recurse(source, TRUE);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }

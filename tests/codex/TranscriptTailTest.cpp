@@ -146,6 +146,9 @@ TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
 TEST_F(TranscriptTail, FileWithoutReadPermissionFailsForAnOrdinaryUser) {
   write(path, "h\nabc");
   ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+  // A file kept open stays readable whatever its mode becomes, as for any reader: the mode counts when
+  // the file is opened again, here after it stopped being followed.
+  monitor.releaseUnfollowedFiles();
   append(path, "def");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
@@ -266,6 +269,51 @@ TEST_F(TranscriptTail, TailingALongRolloutMatchesInterpretingEachLine) {
   EXPECT_EQ(expected.activity, Activity::waiting);
   // The first line is read twice (header, then tailing from 0); interpreting it again changes nothing.
   EXPECT_EQ(transcript->lifecycle, expected);
+}
+
+TEST_F(TranscriptTail, AFollowedRolloutKeepsOneDescriptorUntilItIsLeft) {
+  const auto targets = [](const std::multiset<std::string>& open, const std::string& path) {
+    return open.count(path) + open.count(path + " (deleted)");
+  };
+  write(path, record::sessionMeta("chat", at) + "\n");
+  ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+  monitor.activePaths = {path};
+  monitor.releaseUnfollowedFiles();
+  EXPECT_EQ(targets(testing::openDescriptors(), path), 1u);
+
+  // Appends are read through the kept descriptor; none is opened beside it.
+  append(path, record::taskStarted(at) + "\n");
+  EXPECT_EQ(monitor.refreshTranscript(path, 0)->lifecycle.activity, Activity::working);
+  EXPECT_EQ(targets(testing::openDescriptors(), path), 1u);
+
+  // Another file at the path: the old one is let go as soon as the new one is read.
+  write(path + ".new", record::sessionMeta("chat", at) + "\n" + record::taskComplete(at) + "\n");
+  std::filesystem::rename(path + ".new", path);
+  EXPECT_EQ(monitor.refreshTranscript(path, 0)->lifecycle.activity, Activity::idle);
+  EXPECT_EQ(targets(testing::openDescriptors(), path), 1u);
+
+  // No longer followed: closed.
+  monitor.activePaths.clear();
+  monitor.releaseUnfollowedFiles();
+  EXPECT_EQ(targets(testing::openDescriptors(), path), 0u);
+}
+
+TEST_F(TranscriptTail, ManyFollowedRolloutsNeverHoldMoreThanTheBoundOfDescriptors) {
+  const auto before = testing::openDescriptors().size();
+  const std::size_t chats = SourceMonitor::maxHeldFiles + 20;
+  for (std::size_t index = 0; index < chats; ++index) {
+    const std::string rollout = (folder.path() / ("r" + std::to_string(index))).string();
+    write(rollout, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n");
+    ASSERT_TRUE(monitor.refreshTranscript(rollout, 0));
+    monitor.activePaths.insert(rollout);
+  }
+  monitor.releaseUnfollowedFiles();
+  EXPECT_EQ(testing::openDescriptors().size(), before + SourceMonitor::maxHeldFiles);
+  // Those past the bound are still read, opened for each read.
+  const std::string last = (folder.path() / ("r" + std::to_string(chats - 1))).string();
+  append(last, record::taskComplete(at) + "\n");
+  EXPECT_EQ(monitor.refreshTranscript(last, 0)->lifecycle.activity, Activity::idle);
+  EXPECT_EQ(testing::openDescriptors().size(), before + SourceMonitor::maxHeldFiles);
 }
 
 TEST_F(TranscriptTail, AnotherFileAtThePathIsReadFromItsStart) {

@@ -56,6 +56,15 @@ struct WatchedHarness : Harness {
     return runs;
   }
 
+  // Runs the main loop until the published status is `activity`, then whatever runs that caused.
+  // Appends alone are read on the main thread as their events arrive, with no job for the worker.
+  bool publishes(Activity activity) {
+    const bool seen =
+        runMainLoopUntil([&] { return !published.empty() && published.back().activity == activity; });
+    runLocalUntilQuiet();
+    return seen;
+  }
+
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
 
@@ -161,7 +170,7 @@ TEST(FileWatches, FollowTheActiveRolloutsAndTheDatabases) {
   EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 5);
 }
 
-TEST(FileWatches, AWriteRequestsOneLocalRunOrQueuesIt) {
+TEST(FileWatches, AnAppendIsReadAtOnceAndAWriteDuringARunIsQueued) {
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   codex.addThread("chat");
@@ -170,17 +179,24 @@ TEST(FileWatches, AWriteRequestsOneLocalRunOrQueuesIt) {
   harness.runLocalUntilQuiet();
   const auto watchedBefore = harness.watched();
 
-  codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
-  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-  EXPECT_EQ(harness.local->pending(), 1u);
-  EXPECT_FALSE(harness.controller->localRequested());
+  // With the databases' answer kept, the append is read on the main thread: nothing goes to the worker.
+  codex.appendRecord("chat", testing::codexRecord::taskComplete(harness.launch + 2min));
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.published.back().activity == Activity::idle; }));
+  EXPECT_EQ(harness.local->pending(), 0u);
 
-  // Another write while that run is in flight is remembered, not dispatched.
-  codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 3min));
+  // A database write needs a query, which goes to the worker; an append while that run is in flight is
+  // remembered, not read beside it, and read by one more run as soon as that one finishes (here: the
+  // answer is fresh again, so that run reads the rollout on the main thread).
+  codex.execState("UPDATE threads SET title = 'renamed'");
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  EXPECT_FALSE(harness.controller->localRequested());
+  codex.appendRecord("chat", testing::codexRecord::taskStarted(harness.launch + 3min));
   ASSERT_TRUE(runMainLoopUntil([&] { return harness.controller->localRequested(); }));
   EXPECT_EQ(harness.local->pending(), 1u);
   EXPECT_EQ(harness.watched(), watchedBefore);
-  EXPECT_EQ(harness.runLocalUntilQuiet(), 2);
+  EXPECT_EQ(harness.runLocalUntilQuiet(), 1);
+  EXPECT_FALSE(harness.controller->localRequested());
+  EXPECT_EQ(harness.published.back().activity, Activity::working);
 }
 
 TEST(FileWatches, AWriteBetweenTheReadAndTheNewWatchIsNotMissed) {
@@ -226,17 +242,17 @@ TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
     const fs::path copy = harness.temp.path() / "copy";
     fs::copy_file(rollout, copy);
     testCase.remove(rollout);
-    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-    EXPECT_FALSE(harness.controller->watches().contains(rollout.string()));
-    EXPECT_EQ(harness.local->pending(), 1u);
-    EXPECT_FALSE(harness.controller->localRequested());
+    ASSERT_TRUE(runMainLoopUntil([&] { return !harness.controller->watches().contains(rollout.string()); }));
 
-    fs::rename(copy, rollout);  // a new file at the same path
+    // A new file at the same path is found by the next run and watched.
+    fs::rename(copy, rollout);
+    codex.execState("UPDATE threads SET title = 'renamed'");
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
     harness.runLocalUntilQuiet();
     ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
     // The new watch is on the new file.
-    codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
-    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+    codex.appendRecord("chat", testing::codexRecord::taskComplete(harness.launch + 2min));
+    EXPECT_TRUE(harness.publishes(Activity::idle));
   }
 }
 
@@ -276,17 +292,13 @@ TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
     ASSERT_EQ(harness.published.back().activity, Activity::working);
 
     testCase.replace(rollout, finished);
-    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-    harness.runLocalUntilQuiet();
-    EXPECT_EQ(harness.published.back().activity, Activity::idle);
+    EXPECT_TRUE(harness.publishes(Activity::idle));
     EXPECT_FALSE(harness.controller->monitor().transcripts.at(rollout.string()).lifecycle.parseFailed);
     ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
 
     // The new file's writes arrive.
     codex.appendRecord("chat", testing::codexRecord::taskStarted(harness.launch + 3min));
-    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-    harness.runLocalUntilQuiet();
-    EXPECT_EQ(harness.published.back().activity, Activity::working);
+    EXPECT_TRUE(harness.publishes(Activity::working));
   }
 }
 
@@ -307,9 +319,7 @@ TEST(FileWatches, AChatWhoseFirstLineIsHalfWrittenIsWatchedUntilItIsComplete) {
   // Only the file changes: no database write announces it.
   codex.appendBytes("chat", std::string_view(meta).substr(meta.size() / 2));
   codex.appendRecord("chat", testing::codexRecord::taskStarted(started));
-  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-  harness.runLocalUntilQuiet();
-  EXPECT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_TRUE(harness.publishes(Activity::working));
   EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
 }
 
