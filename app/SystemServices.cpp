@@ -60,7 +60,8 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();
   // One connection to the accessibility bus serves the monitor's reads and observers and the menu's
   // request for accessibility.
-  const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
+  const std::shared_ptr<LinuxAccessibility> accessibility =
+      LinuxAccessibility::connect(TrustAnswers::keptUntilAnnounced);
   // One inotify instance serves the monitor's watches and those that keep the settings read: the kernel
   // allows a user few instances. The settings and the login item's status are read on every published
   // change (menu, evidence), and read again only when these watches say their files changed.
