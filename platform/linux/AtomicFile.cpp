@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,51 +10,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 
 namespace glowmark {
 
 namespace {
 
-constexpr mode_t fileMode = 0644;
-
-// The process's file mode creation mask, read once without setting it (umask() sets it for every thread
-// at once). The program never changes its mask. Unknown, it is taken to clear every bit, so that the
-// mode is always set explicitly.
-mode_t creationMask() {
-  static const mode_t mask = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      // "Umask:\t0022", since Linux 4.7.
-      if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-    return static_cast<mode_t>(0777);
-  }();
-  return mask;
-}
-
-// Creates "<file>.XXXXXX" (six letters or digits, the names removeInterruptedWrites looks for) with the
-// final mode where the mask leaves it whole, which saves setting it afterwards.
-int createTemporary(const std::filesystem::path& file, std::string& temporary) {
-  static constexpr std::string_view letters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = file.string() + ".";
-    for (int i = 0; i < 6; ++i) temporary += letters[pick(random)];
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+// Puts `temporary` in the place of `file` in one step. A rename over an existing file makes ext4 (its
+// default auto_da_alloc) start writing the new file's data out at once, and deleting the old one frees
+// its blocks (discarding them, where mounted so): for a report rewritten many times a second that is
+// most of its cost. Exchanging the two names is just as atomic for readers, and the old file, unlinked
+// right after, usually goes before any of it reached the disk. Where exchanging is not possible (no
+// file there yet, a file system without it), a plain rename does the same.
+bool replace(const std::string& temporary, const std::filesystem::path& file) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0)
+    return ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (::unlink(temporary.c_str()) == 0 || errno != EISDIR) return true;
+  // A folder was where the file goes, which a rename would have refused: put it back.
+  const int refused = errno;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) return false;
+  errno = refused;
+  return false;
 }
 
 }  // namespace
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-  std::string temporary;
-  const int fd = createTemporary(file, temporary);
+  std::string temporary = file.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return "Could not create a file beside " + file.string() + ": " + std::strerror(errno);
   auto fail = [&](const char* what) -> std::optional<std::string> {
     const std::string reason = std::strerror(errno);
@@ -70,14 +53,13 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
     written += static_cast<std::size_t>(count);
   }
   // The file is world-readable whatever the mask: the report is there to be read by other programs.
-  if ((creationMask() & fileMode) != 0 && ::fchmod(fd, fileMode) != 0)
-    return fail("Could not set the mode of");
+  if (::fchmod(fd, 0644) != 0) return fail("Could not set the mode of");
   if (::close(fd) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return "Could not write " + file.string() + ": " + reason;
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (!replace(temporary, file)) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return "Could not replace " + file.string() + ": " + reason;
