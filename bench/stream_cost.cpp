@@ -202,6 +202,8 @@ struct Options {
   // Only records that leave the chat's status as it is: what a long turn streams between its start and
   // its end, so that the figures are the cost of the lines alone.
   bool steady = false;
+  // "Watch Terminal Chats" on, as a user of the command-line agent has it.
+  bool terminalChats = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -224,6 +226,8 @@ Options parse(int argc, char** argv) {
       options.idleSeconds = std::stoi(*v);
     else if (argument == "--steady")
       options.steady = true;
+    else if (argument == "--terminal-chats")
+      options.terminalChats = true;
     else if (auto v = value("--rates=")) {
       options.rates.clear();
       std::stringstream list(*v);
@@ -277,6 +281,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> environment = {
       "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
       "XDG_DATA_HOME=" + (home / ".local/share").string(), "XDG_CACHE_HOME=" + (home / ".cache").string()};
+
+  if (options.terminalChats) {
+    fs::create_directories(home / ".config/glowmark");
+    std::ofstream(home / ".config/glowmark/defaults") << "[Glowmark]\nwatchTerminalChats=true\n";
+  }
 
   std::vector<pid_t> ballast;
   for (int index = 0; index < options.ballast; ++index) ballast.push_back(spawn("sleep", {"100000"}, {}));

@@ -13,12 +13,27 @@
 #include "codex/Lifecycle.h"
 #include "codex/Transcript.h"
 #include "model/Observation.h"
+#include "platform/OpenFiles.h"
 
 namespace glowmark {
 
 // What the caller knows of Codex's database files since the previous evaluation. `unchanged` is only
 // for a caller that watches every one of them: the query's answer can change only with their contents.
 enum class DatabaseState { changed, unchanged };
+
+// The last complete answer about chats run outside the desktop app: which rollouts `codex` processes were
+// writing, and the rows of the terminal-chat query. It can change only with the databases (a chat that
+// starts or resumes writes its thread's row) or with a writer's end (which is followed), so it is kept
+// like the state query's answer.
+struct TerminalAnswer {
+  struct Row {
+    std::string path;
+    std::int64_t byteOffset = 0;
+    std::optional<std::string> approvalMode;
+  };
+  FileWriters writers;
+  std::vector<Row> rows;
+};
 
 // Codex local-chat state. Not thread-safe: one local evaluation at a time touches it.
 class SourceMonitor {
@@ -43,6 +58,15 @@ class SourceMonitor {
   // Brings the stored transcript of `path` up to the end of the file; nothing on a file failure,
   // in which case `transcripts` is left exactly as it was.
   std::optional<Transcript> refreshTranscript(const std::string& path, std::int64_t byteOffset);
+  // The same refresh without a copy: the stored transcript, valid until the next change of
+  // `transcripts`, or null on a file failure.
+  const Transcript* refreshed(const std::string& path, std::int64_t byteOffset) {
+    return refresh(path, byteOffset);
+  }
+
+  // The terminal chats' last complete answer, while one is kept; renewed by any evaluation whose
+  // databases changed.
+  std::optional<TerminalAnswer> terminalAnswer;
 
   // Closes the files kept open for rollouts that are no longer among `activePaths`. Evaluations call it
   // once they have settled which rollouts they follow.

@@ -89,7 +89,7 @@ LocalRunResult localRunOnce(SourceMonitor& monitor, std::span<const ApplicationS
       result.observation = reported("local run", std::move(apps));
       return result;
     }
-    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
+    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal, database);
     if (chats.busy) {
       result.databaseBusy = true;
       result.answered = false;

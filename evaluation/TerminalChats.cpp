@@ -37,42 +37,43 @@ Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
   return lifecycle.activity;
 }
 
-TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats) {
-  TerminalChatsOutcome outcome;
-  FileWriters writers;
+namespace {
+
+// Asks the system which rollouts `codex` processes write and the databases which chats count.
+RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& answer,
+                                 const TerminalChats& chats) {
   if (chats.files) {
     const std::string folder = monitor.home().string() + "/";
-    writers = chats.files->writers(kCodexExecutable, [&](std::string_view path) {
+    answer.writers = chats.files->writers(kCodexExecutable, [&](std::string_view path) {
       return path.starts_with(folder) && path.ends_with(".jsonl");
     });
   }
   std::vector<std::string> livePaths;
-  livePaths.reserve(writers.size());
-  for (const auto& [path, processes] : writers) livePaths.push_back(path);
-
-  std::vector<Activity> activities;
-  std::optional<Date> lastEvent;
-  std::optional<Date> completionEvent;
-  bool failed = false;
-  const RolloutQueryOutcome read = readTerminalRollouts(
+  livePaths.reserve(answer.writers.size());
+  for (const auto& [path, processes] : answer.writers) livePaths.push_back(path);
+  return readTerminalRollouts(
       monitor.home(), chats.since, livePaths,
       [&](const std::string& path, std::int64_t byteOffset, std::optional<std::string_view> approvalMode) {
-        const auto writer = writers.find(path);
-        const Liveness liveness = writer == writers.end() ? Liveness::gone : Liveness::live;
-        const std::optional<Transcript> transcript = monitor.refreshTranscript(path, byteOffset);
-        if (!transcript) {
-          // A chat that nobody writes would count as idle anyway.
-          if (liveness == Liveness::live) failed = true;
-          return;
-        }
-        const Lifecycle& lifecycle = transcript->lifecycle;
-        if (lifecycle.desktop) return;
-        activities.push_back(terminalActivity(lifecycle, liveness, approvalMode));
-        monitor.activePaths.insert(path);
-        if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());
-        keepLatest(lastEvent, lifecycle.lastEvent);
-        keepLatest(completionEvent, lifecycle.completionEvent);
+        answer.rows.push_back(
+            {path, byteOffset, approvalMode ? std::optional<std::string>(*approvalMode) : std::nullopt});
       });
+}
+
+}  // namespace
+
+TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
+                                           DatabaseState database) {
+  TerminalChatsOutcome outcome;
+  RolloutQueryOutcome read = RolloutQueryOutcome::complete;
+  // Only a complete answer is kept; any other is used by this evaluation alone.
+  std::optional<TerminalAnswer> fresh;
+  if (database == DatabaseState::changed || !monitor.terminalAnswer) {
+    monitor.terminalAnswer.reset();
+    fresh.emplace();
+    read = gatherAnswer(monitor, *fresh, chats);
+    if (read == RolloutQueryOutcome::complete) monitor.terminalAnswer = std::move(fresh);
+  }
+  const TerminalAnswer& answer = monitor.terminalAnswer ? *monitor.terminalAnswer : *fresh;
 
   switch (read) {
     case RolloutQueryOutcome::busy:
@@ -81,14 +82,34 @@ TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const Termina
     case RolloutQueryOutcome::connectionUnavailable:
     case RolloutQueryOutcome::needsUpdate:
       // Without the database nothing is known of the chats, which only matters while one is live.
-      outcome.observation = writers.empty() ? terminalObservation(Activity::idle, false)
-                                            : terminalObservation(Activity::unavailable, true);
+      outcome.observation = answer.writers.empty() ? terminalObservation(Activity::idle, false)
+                                                   : terminalObservation(Activity::unavailable, true);
       return outcome;
     case RolloutQueryOutcome::incomplete:
-      failed = true;
-      break;
     case RolloutQueryOutcome::complete:
       break;
+  }
+
+  std::vector<Activity> activities;
+  std::optional<Date> lastEvent;
+  std::optional<Date> completionEvent;
+  bool failed = read == RolloutQueryOutcome::incomplete;
+  for (const TerminalAnswer::Row& row : answer.rows) {
+    const auto writer = answer.writers.find(row.path);
+    const Liveness liveness = writer == answer.writers.end() ? Liveness::gone : Liveness::live;
+    const Transcript* transcript = monitor.refreshed(row.path, row.byteOffset);
+    if (transcript == nullptr) {
+      // A chat that nobody writes would count as idle anyway.
+      if (liveness == Liveness::live) failed = true;
+      continue;
+    }
+    const Lifecycle& lifecycle = transcript->lifecycle;
+    if (lifecycle.desktop) continue;
+    activities.push_back(terminalActivity(lifecycle, liveness, row.approvalMode));
+    monitor.activePaths.insert(row.path);
+    if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());
+    keepLatest(lastEvent, lifecycle.lastEvent);
+    keepLatest(completionEvent, lifecycle.completionEvent);
   }
   if (failed) activities.push_back(Activity::unavailable);
   outcome.observation = terminalObservation(mostUrgent(activities), failed);

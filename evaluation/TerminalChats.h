@@ -49,7 +49,10 @@ struct TerminalChatsOutcome {
 
 // The evaluation of terminal chats: finds the rollouts that `codex` processes write, reads the chats
 // of the state database that are live or began since `since`, and folds those not started by the
-// desktop app into one observation. Adds every such chat's rollout to the monitor's active paths.
-TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats);
+// desktop app into one observation. Adds every such chat's rollout to the monitor's active paths. With
+// `unchanged`, the monitor's kept answer (writers and rows) serves again where there is one, so that
+// appends alone cost what reading them costs.
+TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
+                                           DatabaseState database = DatabaseState::changed);
 
 }  // namespace glowmark

@@ -107,7 +107,7 @@ void MonitorController::dispatchLocal() {
 }
 
 bool MonitorController::onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const {
-  if (terminal_.watched()) return false;
+  if (terminal_.watched() && !monitor_->terminalAnswer) return false;
   return std::ranges::all_of(snapshots, [&](const ApplicationSnapshot& snapshot) {
     return !isCodex(snapshot) || monitor_->hasAnswer(snapshot.launch);
   });

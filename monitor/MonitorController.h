@@ -103,8 +103,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // The requests behind the public ones, for events that tell what changed.
   void dispatchLocal();
   // Whether a local run over `snapshots` whose databases are unchanged would only read the new bytes of
-  // rollouts: the databases' answer is kept for every Codex process, and terminal chats (which scan
-  // /proc and query) are not watched.
+  // rollouts: the databases' answer is kept for every Codex process, and for terminal chats when they
+  // are watched.
   bool onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const;
   void dispatchControls();
   void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);

@@ -160,11 +160,18 @@ const std::string* TileView::encodedFor(const ImageKey& key) const {
   for (const EncodedImage& entry : encodedCache_) {
     if (entry.key == key) return &entry.png;
   }
+  if (pulseFrame_ && pulseFrame_->key == key) return &pulseFrame_->png;
   const CairoSurface image = renderAt(key.width, key.height, key.brightness);
   if (!image) return nullptr;
   std::optional<std::string> png = encodePNG(image.get());
   if (!png) return nullptr;
-  // The four activities at the snapshot size; a pulse's frames pass through and go first.
+  // A pulse's frames differ at nearly every write: they get one slot of their own, so that they never
+  // push out the steady images of the states that streaming flips between.
+  if (key.brightness != 1.0) {
+    pulseFrame_.emplace(EncodedImage{key, std::move(*png)});
+    return &pulseFrame_->png;
+  }
+  // The four activities at the snapshot size.
   constexpr std::size_t capacity = 4;
   if (encodedCache_.size() == capacity) encodedCache_.erase(encodedCache_.begin());
   encodedCache_.push_back({key, std::move(*png)});

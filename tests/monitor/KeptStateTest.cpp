@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/PidfdProcessExits.h"
+#include "platform/linux/ProcOpenFiles.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DatabaseLock.h"
+#include "tests/support/HoldingProcess.h"
 #include "tests/support/RunMainLoop.h"
 
 namespace glowmark {
@@ -57,12 +60,21 @@ std::string describe(const std::optional<Observation>& observation) {
 // Two controllers over one real Codex folder. `kept` learns of changes only from real inotify events
 // and the workspace's notifications, and keeps its listing and answer in between; `full` is asked
 // from outside after every step, which lists the applications and queries the databases anew.
+// With `terminalChats`, both watch chats run outside the desktop app, over the real /proc and pidfds.
 struct SideBySide {
-  explicit SideBySide(bool everyChangeReported)
+  explicit SideBySide(bool everyChangeReported, bool terminalChats = false)
       : workspace(std::make_shared<ScriptedWorkspace>(everyChangeReported)),
-        kept(Harness::Options{
-            .files = makeInotifyFileWatcher(), .workspace = workspace, .codexFolder = codex.codexFolder()}),
-        full(Harness::Options{.codexFolder = codex.codexFolder()}) {}
+        kept(Harness::Options{.files = makeInotifyFileWatcher(),
+                              .workspace = workspace,
+                              .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+                              .processExits = std::make_shared<PidfdProcessExits>(),
+                              .codexFolder = codex.codexFolder()}),
+        full(Harness::Options{.openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+                              .codexFolder = codex.codexFolder()}) {
+    if (!terminalChats) return;
+    kept.controller->setTerminalChats(TerminalChatsMode::watched);
+    full.controller->setTerminalChats(TerminalChatsMode::watched);
+  }
 
   void setRunning(std::vector<RunningApplication> applications) {
     kept.running = applications;
@@ -97,6 +109,8 @@ struct SideBySide {
 
   testing::TempFolder home;
   testing::CodexFixture codex{home.path()};
+  // Processes named `codex` that hold terminal chats' rollouts open for writing.
+  std::vector<std::unique_ptr<testing::HoldingProcess>> writers;
   std::shared_ptr<ScriptedWorkspace> workspace;
   Harness kept;
   Harness full;
@@ -115,6 +129,8 @@ struct Sequence {
   std::vector<Step> steps;
   // Runs only where the workspace does not report every launch (it is what covers the gap).
   bool onlyWithUnreportedLaunches = false;
+  // With terminal chats watched.
+  bool terminalChats = false;
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) {
@@ -218,6 +234,25 @@ const std::vector<Sequence> sequences = {
             // The databases still name the other home; its chat is unreadable now, which both see alike.
           }},
      }},
+    {"TerminalChats",
+     {
+         {"a terminal chat starts, written by a codex process",
+          [](auto& b) {
+            const fs::path rollout =
+                b.codex.addThread("t", {.originator = "codex_exec", .created = at(b, 90)});
+            b.writers.push_back(std::make_unique<testing::HoldingProcess>(
+                b.home.path(), "codex", std::vector<testing::HeldFile>{{rollout}}));
+            b.codex.startTurn("t", at(b, 90));
+          }},
+         {"its tool call",
+          [](auto& b) { append(b, "t", record::functionCall(at(b, 91), "shell", "c3", "{}")); }},
+         {"its turn completes", [](auto& b) { append(b, "t", record::taskComplete(at(b, 92))); }},
+         {"the desktop chat completes", [](auto& b) { append(b, "a", record::taskComplete(at(b, 93))); }},
+         {"a new turn", [](auto& b) { append(b, "t", record::taskStarted(at(b, 94))); }},
+         {"its writer is killed mid-turn", [](auto& b) { b.writers.back()->stop(); }},
+     },
+     false,
+     true},
     {"MissedLaunchThenWake",
      {
          {"ChatGPT launched, unreported",
@@ -249,7 +284,7 @@ TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
   for (const bool everyChangeReported : {true, false}) {
     if (GetParam().onlyWithUnreportedLaunches && everyChangeReported) continue;
     SCOPED_TRACE(everyChangeReported ? "every change reported" : "launches not all reported");
-    SideBySide both(everyChangeReported);
+    SideBySide both(everyChangeReported, GetParam().terminalChats);
     both.codex.addThread("a");
     both.codex.startTurn("a", at(both, 10));
     both.setRunning({codexApp(both)});
