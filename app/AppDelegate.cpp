@@ -110,6 +110,10 @@ UpdateItemsState AppDelegate::updateItemsState() const {
 }
 
 Menu AppDelegate::statusMenu() {
+  return buildStatusMenu(statusMenuState(), services_.formatDate);
+}
+
+StatusMenuState AppDelegate::statusMenuState() const {
   StatusMenuState state;
   state.observation = icon_ ? icon_->observation() : initialTileObservation();
   state.statusLine = statusLine(state.observation);
@@ -121,7 +125,7 @@ Menu AppDelegate::statusMenu() {
   state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
   state.loginStatus = services_.loginItem->status();
   state.updates = updateItemsState();
-  return buildStatusMenu(state, services_.formatDate);
+  return state;
 }
 
 void AppDelegate::installMainMenu() {
@@ -276,23 +280,26 @@ void AppDelegate::writeEvidence() {
   const std::optional<std::string> base = switchValue(services_.arguments, "--evidence");
   if (!base || !icon_) return;
 
+  // The menu and the report show the same settings, read once for both.
+  const StatusMenuState shown = statusMenuState();
   EvidenceState state;
-  state.observation = icon_->observation();
+  state.observation = shown.observation;
   state.scope = scopeText(state.observation);
-  for (const MenuItem& item : statusMenu().items) state.menuItems.push_back(item.title);
+  for (const MenuItem& item : buildStatusMenu(shown, services_.formatDate).items)
+    state.menuItems.push_back(item.title);
   state.windows = 0;  // the program has no windows
   state.pid = services_.processIdentifier;
-  state.accessibility = services_.accessibility->isProcessTrusted();
+  state.accessibility = shown.accessibilityTrusted;
   state.animation = icon_->hasPulse();
-  state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
-  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
-  state.lastStatusChange = lastStatusChange_;
+  state.completionSound = shown.completionSound;
+  state.watchTerminalChats = shown.watchTerminalChats;
+  state.lastStatusChange = shown.lastStatusChange;
   state.updateFeed = updates_ ? updates_->feedAddress() : "";
-  state.automaticUpdates = updates_ && updates_->automaticallyDownloadsUpdates();
+  state.automaticUpdates = shown.updates.automaticDownloads;
   state.version = services_.version;
   state.build = services_.build;
-  state.loginStatus = services_.loginItem->status();
-  state.loginError = loginError_;
+  state.loginStatus = shown.loginStatus;
+  state.loginError = shown.loginError;
 
   // Both files are best effort: a missing or read-only folder just leaves them unwritten. A report that
   // says what the file already says is not written again (unless the file went away). Only a killed

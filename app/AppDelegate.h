@@ -109,6 +109,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void toggleNotifyWhenWaiting();
 
   UpdateItemsState updateItemsState() const;
+  // What the status menu shows, read now: the settings, the login item, the accessibility trust.
+  StatusMenuState statusMenuState() const;
   void startUpdater();
   TerminalChatsMode terminalChatsMode() const;
   // Shows, replaces or withdraws the notification that the assistant waits for the user.

@@ -14,7 +14,8 @@
 
 namespace glowmark {
 
-MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessibility) {
+MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessibility,
+                                     std::shared_ptr<FileWatcher> files) {
   MonitorServices services;
   services.main = mainLoopExecutor();
   services.localQueue =
@@ -56,14 +57,14 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
     return applications;
   };
   services.workspace = workspace;
-  services.files = makeInotifyFileWatcher();
+  services.files = std::move(files);
   services.openFiles = std::make_shared<ProcOpenFiles>();
   services.processExits = std::make_shared<PidfdProcessExits>();
   return services;
 }
 
 MonitorServices linuxMonitorServices() {
-  return linuxMonitorServices(LinuxAccessibility::connect());
+  return linuxMonitorServices(LinuxAccessibility::connect(), makeInotifyFileWatcher());
 }
 
 }  // namespace glowmark

@@ -12,6 +12,7 @@
 #include "platform/Workspace.h"
 #include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/DebugLog.h"
+#include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/PackageManagedUpdater.h"
 #include "platform/linux/XdgDesktop.h"
@@ -57,29 +58,34 @@ std::shared_ptr<Monitoring> systemMonitoring(std::shared_ptr<SourceMonitor> moni
 
 AppServices systemAppServices(Arguments arguments, std::function<void()> terminate) {
   const std::shared_ptr<ReduceMotionSetting> reduceMotion = systemReduceMotion();
-  const std::filesystem::path defaultsFile = UserDefaults::standardLocation();
   // One connection to the accessibility bus serves the monitor's reads and observers and the menu's
   // request for accessibility.
-  const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
+  const std::shared_ptr<LinuxAccessibility> accessibility =
+      LinuxAccessibility::connect(TrustAnswers::keptUntilAnnounced);
+  // One inotify instance serves the monitor's watches and those that keep the settings read: the kernel
+  // allows a user few instances. The settings and the login item's status are read on every published
+  // change (menu, evidence), and read again only when these watches say their files changed.
+  const std::shared_ptr<FileWatcher> files = makeInotifyFileWatcher();
+  const auto defaults = std::make_shared<UserDefaults>(UserDefaults::standardLocation(), "Glowmark", files);
   return AppServices{
       .arguments = std::move(arguments),
       .homeFolder = homeFolder(),
-      .makeController =
-          [accessibility](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
+      .makeController = [accessibility,
+                         files](std::shared_ptr<SourceMonitor> monitor) -> std::shared_ptr<Monitoring> {
         // No snapshot provider and no sampler: the controller lists and samples by itself.
         return std::make_shared<ControllerMonitoring>(
-            MonitorController::create(std::move(monitor), linuxMonitorServices(accessibility)));
+            MonitorController::create(std::move(monitor), linuxMonitorServices(accessibility, files)));
       },
       .surface = makeTileSurface(),
       .dock = systemTileEnvironment(reduceMotion),
       .reduceMotion = reduceMotion,
       .mainThread = mainLoopExecutor(),
-      .defaults = std::make_shared<UserDefaults>(defaultsFile),
-      .loginItem = std::make_shared<AutostartLoginItem>(AutostartLoginItem::standardLocation(GLOWMARK_APP_ID),
-                                                        AutostartLoginItem::ownExecutable(),
-                                                        std::filesystem::path(GLOWMARK_INSTALLED_PROGRAM)),
-      .makeUpdater = [defaultsFile]() -> std::unique_ptr<Updater> {
-        return std::make_unique<PackageManagedUpdater>(defaultsFile);
+      .defaults = defaults,
+      .loginItem = std::make_shared<AutostartLoginItem>(
+          AutostartLoginItem::standardLocation(GLOWMARK_APP_ID), AutostartLoginItem::ownExecutable(),
+          std::filesystem::path(GLOWMARK_INSTALLED_PROGRAM), files),
+      .makeUpdater = [defaults]() -> std::unique_ptr<Updater> {
+        return std::make_unique<PackageManagedUpdater>(*defaults);
       },
       .sound = makeSystemCompletionSound(),
       .notifications = makeDesktopNotifications(),

@@ -10,6 +10,7 @@
 #include "app/EvidenceReport.h"
 #include "menu/DateText.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/InotifyFileWatcher.h"
 #include "platform/linux/LinuxAccessibility.h"
 #include "platform/linux/PackageManagedUpdater.h"
 #include "platform/linux/XdgDesktop.h"
@@ -45,11 +46,16 @@ struct Inline final : Executor {
 struct Application {
   fs::path folder;
   std::shared_ptr<StillMonitoring> controller = std::make_shared<StillMonitoring>();
+  const std::shared_ptr<FileWatcher> files = makeInotifyFileWatcher();
+  std::shared_ptr<UserDefaults> defaults;
   std::shared_ptr<AppDelegate> delegate;
 
   explicit Application(bool evidence) {
     std::string pattern = (fs::temp_directory_path() / "glowmark-bench-XXXXXX").string();
     folder = mkdtemp(pattern.data());
+    fs::create_directories(folder / "config" / "glowmark");
+    fs::create_directories(folder / "config" / "autostart");
+    defaults = std::make_shared<UserDefaults>(folder / "config" / "glowmark" / "defaults", "Glowmark", files);
     Arguments arguments = {"glowmark"};
     if (evidence) arguments.insert(arguments.end(), {"--evidence", (folder / "evidence").string()});
     AppServices services{
@@ -63,14 +69,16 @@ struct Application {
                                                   std::int64_t) { return std::make_unique<NoTimers>(); }},
         .reduceMotion = nullptr,
         .mainThread = std::make_shared<Inline>(),
-        .defaults = std::make_shared<UserDefaults>(folder / "defaults"),
+        // Kept between reads as the program keeps them; nothing edits them while this runs.
+        .defaults = defaults,
         .loginItem =
-            std::make_shared<AutostartLoginItem>(folder / "glowmark.desktop", fs::path("/usr/bin/true")),
-        .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(folder / "defaults"); },
+            std::make_shared<AutostartLoginItem>(folder / "config" / "autostart" / "glowmark.desktop",
+                                                 fs::path("/usr/bin/true"), std::nullopt, files),
+        .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(*defaults); },
         .sound = std::make_shared<Silent>(),
         .notifications = nullptr,
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
-        .accessibility = LinuxAccessibility::connect(),
+        .accessibility = LinuxAccessibility::connect(TrustAnswers::keptUntilAnnounced),
         .terminate = [] {},
         .printLine = [](const std::string&) {},
         .now = [] { return std::chrono::system_clock::now(); },
@@ -112,8 +120,8 @@ void BM_ObservationChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservationChanged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// A menu opening: the defaults, the autostart entry and the accessibility answer are read, and both dates
-// formatted in the user's locale.
+// A menu opening: the settings, the autostart status and the accessibility answer (kept since the last
+// change), and both dates formatted in the user's locale.
 void BM_StatusMenu(benchmark::State& state) {
   Application app(false);
   app.controller->onChange(sample(Activity::waiting));

@@ -7,9 +7,10 @@
 
 namespace glowmark {
 
-// Replaces `file` with `bytes` through a temporary file in the same folder and a rename, so readers see
-// the old or the new content, never a mix. Absent on success, else a readable description; a failed
-// write leaves no temporary file behind.
+// Replaces `file` with `bytes` through a temporary file in the same folder that takes its place in one
+// step, so readers see the old or the new content, never a mix (one that opened the old file keeps all of
+// it). The file's mode is 0644 whatever the process's mask. Absent on success, else a readable
+// description; a failed write leaves no temporary file behind.
 [[nodiscard]] std::optional<std::string> writeFileAtomically(const std::filesystem::path& file,
                                                              std::string_view bytes);
 

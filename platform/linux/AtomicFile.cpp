@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,27 @@
 #include <cstring>
 
 namespace glowmark {
+
+namespace {
+
+// Puts `temporary` in the place of `file` in one step. A rename over an existing file makes ext4 (its
+// default auto_da_alloc) start writing the new file's data out at once, and deleting the old one frees
+// its blocks (discarding them, where mounted so): for a report rewritten many times a second that is
+// most of its cost. Exchanging the two names is just as atomic for readers, and the old file, unlinked
+// right after, usually goes before any of it reached the disk. Where exchanging is not possible (no
+// file there yet, a file system without it), a plain rename does the same.
+bool replace(const std::string& temporary, const std::filesystem::path& file) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0)
+    return ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (::unlink(temporary.c_str()) == 0 || errno != EISDIR) return true;
+  // A folder was where the file goes, which a rename would have refused: put it back.
+  const int refused = errno;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) return false;
+  errno = refused;
+  return false;
+}
+
+}  // namespace
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
   std::string temporary = file.string() + ".XXXXXX";
@@ -30,13 +52,14 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
     if (count <= 0) return fail("Could not write");
     written += static_cast<std::size_t>(count);
   }
+  // The file is world-readable whatever the mask: the report is there to be read by other programs.
   if (::fchmod(fd, 0644) != 0) return fail("Could not set the mode of");
   if (::close(fd) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return "Could not write " + file.string() + ": " + reason;
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (!replace(temporary, file)) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return "Could not replace " + file.string() + ": " + reason;

@@ -12,6 +12,7 @@
 #include "platform/LoginItem.h"
 #include "platform/linux/AutostartLoginItem.h"
 #include "platform/linux/KeyFiles.h"
+#include "platform/linux/ReadWatches.h"
 
 namespace glowmark {
 
@@ -20,8 +21,9 @@ namespace {
 constexpr const char* entryGroup = G_KEY_FILE_DESKTOP_GROUP;
 
 // Whether the entry's Exec names a program that is there: an absolute path to a file, or a bare command
-// found on PATH. A package update or a rebuilt clone can leave the entry pointing at nothing.
-bool programExists(GKeyFile* keyFile) {
+// found on PATH. A package update or a rebuilt clone can leave the entry pointing at nothing. With
+// `watches`, the program and its folder are watched before they are looked at.
+bool programExists(GKeyFile* keyFile, ReadWatches* watches) {
   std::unique_ptr<gchar, decltype(&g_free)> exec(g_key_file_get_string(keyFile, entryGroup, "Exec", nullptr),
                                                  g_free);
   if (!exec) return false;
@@ -35,10 +37,35 @@ bool programExists(GKeyFile* keyFile) {
   }
   std::error_code error;
   if (program.empty()) return false;
-  if (program.front() == '/') return std::filesystem::is_regular_file(program, error);
+  const auto watch = [watches](const std::filesystem::path& file) {
+    if (watches == nullptr) return;
+    // The file's own watch reports it removed or replaced. Its folder, where unrelated files may come and
+    // go all the time, is watched only where the answer can change there: the program appearing, or a
+    // link to it changing.
+    std::error_code linkError;
+    if (!watches->watchFile(file) || std::filesystem::is_symlink(file, linkError))
+      watches->watchFolder(file.parent_path());
+  };
+  if (program.front() == '/') {
+    watch(program);
+    return std::filesystem::is_regular_file(program, error);
+  }
   if (program.find('/') != std::string::npos) return false;
-  std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), g_free);
-  return found != nullptr;
+  const auto find = [&program] {
+    std::unique_ptr<gchar, decltype(&g_free)> found(g_find_program_in_path(program.c_str()), g_free);
+    return found ? std::optional<std::string>(found.get()) : std::nullopt;
+  };
+  const std::optional<std::string> found = find();
+  // Appearing anywhere on PATH would turn the answer: no watch tells that.
+  if (!found) {
+    if (watches != nullptr) watches->invalidate();
+    return false;
+  }
+  if (watches == nullptr) return true;
+  watch(*found);
+  // Looked up again now that it is watched: gone or moved in between, nothing is kept.
+  if (find() != found) watches->invalidate();
+  return true;
 }
 
 bool sameFile(const std::filesystem::path& one, const std::filesystem::path& other) {
@@ -64,10 +91,14 @@ bool isFalse(GKeyFile* keyFile, const char* key) {
 
 AutostartLoginItem::AutostartLoginItem(std::filesystem::path entry,
                                        std::optional<std::filesystem::path> executable,
-                                       std::optional<std::filesystem::path> installedProgram)
+                                       std::optional<std::filesystem::path> installedProgram,
+                                       std::shared_ptr<FileWatcher> watcher)
     : entry_(std::move(entry)),
       executable_(std::move(executable)),
-      installedProgram_(std::move(installedProgram)) {}
+      installedProgram_(std::move(installedProgram)),
+      watches_(watcher ? std::make_unique<ReadWatches>(std::move(watcher)) : nullptr) {}
+
+AutostartLoginItem::~AutostartLoginItem() = default;
 
 std::filesystem::path AutostartLoginItem::standardLocation(std::string_view applicationId) {
   return configFolder() / "autostart" / (std::string(applicationId) + ".desktop");
@@ -85,7 +116,7 @@ namespace {
 
 enum class EntryState { absent, off, on };
 
-EntryState entryState(const std::filesystem::path& entry) {
+EntryState entryState(const std::filesystem::path& entry, ReadWatches* watches = nullptr) {
   KeyFileHandle keyFile(g_key_file_new());
   if (!g_key_file_load_from_file(keyFile.get(), entry.c_str(), G_KEY_FILE_NONE, nullptr))
     return EntryState::absent;
@@ -95,7 +126,7 @@ EntryState entryState(const std::filesystem::path& entry) {
   if (!error && hidden) return EntryState::off;
   // What GNOME's startup-applications tools write when the user turns an entry off.
   if (isFalse(keyFile.get(), "X-GNOME-Autostart-enabled")) return EntryState::off;
-  if (!programExists(keyFile.get())) return EntryState::off;
+  if (!programExists(keyFile.get(), watches)) return EntryState::off;
   return EntryState::on;
 }
 
@@ -117,12 +148,28 @@ std::filesystem::path AutostartLoginItem::legacyEntry() const {
 
 LoginItemStatus AutostartLoginItem::status() const {
   if (!executable_) return LoginItemStatus::notFound;
-  EntryState state = entryState(entry_);
-  if (state == EntryState::absent && legacyEntry() != entry_) state = entryState(legacyEntry());
+  if (!watches_) return readStatus(nullptr);
+  if (!kept_ || !watches_->current()) {
+    watches_->restart();
+    kept_ = readStatus(watches_.get());
+  }
+  return *kept_;
+}
+
+LoginItemStatus AutostartLoginItem::readStatus(ReadWatches* watches) const {
+  if (watches != nullptr) {
+    // Watched before reading, so that a change made while reading shows as an event.
+    watches->watchFolder(entry_.parent_path());
+    watches->watchFile(entry_);
+    watches->watchFile(legacyEntry());
+  }
+  EntryState state = entryState(entry_, watches);
+  if (state == EntryState::absent && legacyEntry() != entry_) state = entryState(legacyEntry(), watches);
   return state == EntryState::on ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 std::optional<std::string> AutostartLoginItem::registerItem() {
+  if (watches_) watches_->invalidate();
   if (!executable_) return "The program's own executable could not be found.";
   KeyFileHandle keyFile(g_key_file_new());
   g_key_file_set_string(keyFile.get(), entryGroup, "Type", "Application");
@@ -141,6 +188,7 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
 }
 
 std::optional<std::string> AutostartLoginItem::unregisterItem() {
+  if (watches_) watches_->invalidate();
   if (std::optional<std::string> error = removeEnabledEntry(entry_)) return error;
   if (legacyEntry() != entry_) return removeEnabledEntry(legacyEntry());
   return std::nullopt;

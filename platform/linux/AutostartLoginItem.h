@@ -1,24 +1,35 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/FileWatcher.h"
 #include "platform/LoginItem.h"
 
 namespace glowmark {
+
+class ReadWatches;
 
 // XDG autostart: a desktop entry in $XDG_CONFIG_HOME/autostart. Enabled while the entry exists, parses
 // and is not hidden; not registered otherwise; not found when the program's executable is unknown.
 // A corrupt or unreadable entry reads as absent and is never removed. An entry of an earlier version
 // ("glowmark.desktop" in the same folder) counts while the current one is absent.
+//
+// With a watcher, the status is kept until a file event of the autostart folder, the entries or the
+// program the entry starts (or a change made through this object) may have changed it; where something it
+// depends on cannot be watched (a bare command that PATH does not find), it is read on every call. Such an
+// object is for the main thread only, where the events arrive.
 class AutostartLoginItem final : public LoginItem {
  public:
   // `installedProgram` is where the install rules put the program (absent: nowhere); the entry names the
   // program as autostartCommand does.
   AutostartLoginItem(std::filesystem::path entry, std::optional<std::filesystem::path> executable,
-                     std::optional<std::filesystem::path> installedProgram = std::nullopt);
+                     std::optional<std::filesystem::path> installedProgram = std::nullopt,
+                     std::shared_ptr<FileWatcher> watcher = nullptr);
+  ~AutostartLoginItem() override;
 
   // $XDG_CONFIG_HOME/autostart/<applicationId>.desktop, named like the application's desktop entry.
   static std::filesystem::path standardLocation(std::string_view applicationId);
@@ -32,10 +43,15 @@ class AutostartLoginItem final : public LoginItem {
  private:
   // "glowmark.desktop" beside the entry: read while the entry itself is absent, replaced by registering.
   std::filesystem::path legacyEntry() const;
+  // Reads the status, placing on `watches` (when given) a watch on everything it depends on.
+  LoginItemStatus readStatus(ReadWatches* watches) const;
 
   std::filesystem::path entry_;
   std::optional<std::filesystem::path> executable_;
   std::optional<std::filesystem::path> installedProgram_;
+  // Null without a watcher.
+  std::unique_ptr<ReadWatches> watches_;
+  mutable std::optional<LoginItemStatus> kept_;
 };
 
 // The Exec value that runs exactly `program` with no arguments, quoted as desktop entries require,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/linux/DbusObject.h"
 #include "platform/linux/GioHandles.h"
 
 namespace glowmark {
@@ -303,8 +304,9 @@ void readCache(GVariant* reply, const std::string& bus, std::unordered_map<std::
 struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   explicit AtspiBus(GDBusConnection* session) : session(reference(session)) {}
 
-  std::optional<std::string> address() const;
-  bool enabled() const;
+  // `timedOut`, when given, tells whether the launcher let the call time out.
+  std::optional<std::string> address(bool* timedOut = nullptr) const;
+  bool enabled(bool* timedOut = nullptr) const;
   GObjectPtr<GDBusConnection> accessibilityBus();
   // The registry's child application of `pid`: its bus name and root path.
   std::optional<std::pair<std::string, std::string>> applicationOf(GDBusConnection* connection,
@@ -331,11 +333,17 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   GObjectPtr<GDBusConnection> registeredOn;
   SourceHandle pendingDeregistration;
   std::function<void()> windowActivated;
+
+  // The trust as last asked, while no announcement of the launcher has made it stale (under `mutex`).
+  // Every announcement starts a new generation, so an answer asked before it is never kept after it.
+  std::optional<bool> keptTrust;
+  std::uint64_t trustGeneration = 0;
 };
 
-std::optional<std::string> AtspiBus::address() const {
+std::optional<std::string> AtspiBus::address(bool* timedOut) const {
   CallResult result =
       callSync(session.get(), launcherName, launcherPath, launcherName, "GetAddress", nullptr, "(s)");
+  if (timedOut != nullptr) *timedOut = *timedOut || result.timedOut;
   if (!result.reply) return std::nullopt;
   const char* text = nullptr;
   g_variant_get(result.reply.get(), "(&s)", &text);
@@ -343,9 +351,10 @@ std::optional<std::string> AtspiBus::address() const {
   return std::string(text);
 }
 
-bool AtspiBus::enabled() const {
+bool AtspiBus::enabled(bool* timedOut) const {
   CallResult result = callSync(session.get(), launcherName, launcherPath, propertiesInterface, "Get",
                                g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)");
+  if (timedOut != nullptr) *timedOut = *timedOut || result.timedOut;
   if (!result.reply) return false;
   GVariant* raw = nullptr;
   g_variant_get(result.reply.get(), "(v)", &raw);
@@ -675,17 +684,38 @@ class AtspiObserver final : public AccessibilityObserver {
 
 }  // namespace
 
-LinuxAccessibility::LinuxAccessibility(GDBusConnection* session)
-    : bus_(std::make_shared<AtspiBus>(session)) {}
+LinuxAccessibility::LinuxAccessibility(GDBusConnection* session, TrustAnswers answers)
+    : bus_(std::make_shared<AtspiBus>(session)) {
+  if (session == nullptr || answers != TrustAnswers::keptUntilAnnounced) return;
+  const GDBusSignalCallback forget = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                        const gchar*, GVariant*, gpointer data) {
+    if (const auto bus = static_cast<std::weak_ptr<AtspiBus>*>(data)->lock()) {
+      std::lock_guard lock(bus->mutex);
+      bus->keptTrust.reset();
+      ++bus->trustGeneration;
+    }
+  };
+  const GDestroyNotify release = [](gpointer data) { delete static_cast<std::weak_ptr<AtspiBus>*>(data); };
+  // From any sender: a stranger's announcement only costs one more asking.
+  announcements_.emplace_back(
+      session, g_dbus_connection_signal_subscribe(session, nullptr, propertiesInterface, "PropertiesChanged",
+                                                  launcherPath, "org.a11y.Status", G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  forget, new std::weak_ptr<AtspiBus>(bus_), release));
+  announcements_.emplace_back(
+      session, g_dbus_connection_signal_subscribe(session, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                  "NameOwnerChanged", "/org/freedesktop/DBus", launcherName,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, forget,
+                                                  new std::weak_ptr<AtspiBus>(bus_), release));
+}
 
 LinuxAccessibility::~LinuxAccessibility() = default;
 
-std::shared_ptr<LinuxAccessibility> LinuxAccessibility::connect() {
+std::shared_ptr<LinuxAccessibility> LinuxAccessibility::connect(TrustAnswers answers) {
   GObjectPtr<GDBusConnection> session;
   if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
-  return std::make_shared<LinuxAccessibility>(session.get());
+  return std::make_shared<LinuxAccessibility>(session.get(), answers);
 }
 
 void LinuxAccessibility::setWindowActivated(std::function<void()> handler) {
@@ -694,10 +724,31 @@ void LinuxAccessibility::setWindowActivated(std::function<void()> handler) {
 }
 
 bool LinuxAccessibility::isProcessTrusted() {
-  return bus_->address().has_value() && bus_->enabled();
+  std::uint64_t generation = 0;
+  if (!announcements_.empty()) {
+    std::lock_guard lock(bus_->mutex);
+    if (bus_->keptTrust) return *bus_->keptTrust;
+    generation = bus_->trustGeneration;
+  }
+  // The subscriptions were made before the first asking, and the bus delivers in order: a change after
+  // the launcher answered comes as an announcement after the answer.
+  bool timedOut = false;
+  const bool trusted = bus_->address(&timedOut).has_value() && bus_->enabled(&timedOut);
+  // A launcher too busy to answer in time is asked again next time.
+  if (!announcements_.empty() && !timedOut) {
+    std::lock_guard lock(bus_->mutex);
+    if (bus_->trustGeneration == generation) bus_->keptTrust = trusted;
+  }
+  return trusted;
 }
 
 bool LinuxAccessibility::isProcessTrustedPrompting() {
+  {
+    // The launcher announces the switch; until that arrives, the answer below must be asked.
+    std::lock_guard lock(bus_->mutex);
+    bus_->keptTrust.reset();
+    ++bus_->trustGeneration;
+  }
   // Asking may start the desktop's launcher, which is what switching accessibility on means.
   (void)callSync(bus_->session.get(), launcherName, launcherPath, propertiesInterface, "Set",
                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,

@@ -16,6 +16,10 @@
 namespace glowmark {
 
 struct AtspiBus;
+class SignalSubscription;
+
+// Whether the trust is asked of the launcher at every call, or kept until the launcher announces a change.
+enum class TrustAnswers { askedEachTime, keptUntilAnnounced };
 
 // The accessibility service over AT-SPI 2, the desktop's accessibility bus.
 //
@@ -33,14 +37,17 @@ class LinuxAccessibility final : public Accessibility {
   static constexpr std::chrono::milliseconds treeTimeout{1000};
 
   // `session`: the session bus, where org.a11y.Bus tells the accessibility bus's address. Null: never
-  // trusted, as on a machine without a desktop session.
-  explicit LinuxAccessibility(GDBusConnection* session);
+  // trusted, as on a machine without a desktop session. With `keptUntilAnnounced`, made on the main
+  // thread, the trust is asked once and kept until the launcher announces its switch changed, or its
+  // name changes owner (the launcher started, stopped or restarted): asking costs two calls on the
+  // session bus, and the menu and the evidence report ask on every published change.
+  explicit LinuxAccessibility(GDBusConnection* session, TrustAnswers answers = TrustAnswers::askedEachTime);
   ~LinuxAccessibility() override;
   LinuxAccessibility(const LinuxAccessibility&) = delete;
   LinuxAccessibility& operator=(const LinuxAccessibility&) = delete;
 
   // On the session bus named in the environment; without one, never trusted. Never starts a bus.
-  static std::shared_ptr<LinuxAccessibility> connect();
+  static std::shared_ptr<LinuxAccessibility> connect(TrustAnswers answers = TrustAnswers::askedEachTime);
 
   // Called on the main loop whenever an observed app reports one of its windows activated.
   void setWindowActivated(std::function<void()> handler);
@@ -59,6 +66,8 @@ class LinuxAccessibility final : public Accessibility {
 
  private:
   std::shared_ptr<AtspiBus> bus_;
+  // The launcher's announcements, while the trust is kept; none when it is asked each time.
+  std::vector<SignalSubscription> announcements_;
 };
 
 }  // namespace glowmark

@@ -8,8 +8,8 @@ constexpr const char* automaticChecksKey = "automaticChecks";
 constexpr const char* automaticDownloadsKey = "automaticDownloads";
 }  // namespace
 
-PackageManagedUpdater::PackageManagedUpdater(const std::filesystem::path& defaultsFile)
-    : settings_(defaultsFile, "Updates") {}
+PackageManagedUpdater::PackageManagedUpdater(const UserDefaults& defaults)
+    : settings_(defaults.withGroup("Updates")) {}
 
 bool PackageManagedUpdater::automaticallyChecksForUpdates() const {
   return settings_.booleanOrFalse(automaticChecksKey);

@@ -11,7 +11,8 @@ namespace glowmark {
 // of the defaults file, off when absent), has no feed and can never check.
 class PackageManagedUpdater final : public Updater {
  public:
-  explicit PackageManagedUpdater(const std::filesystem::path& defaultsFile);
+  // The flags live in `defaults`' file, group "Updates", and share what `defaults` keeps of it.
+  explicit PackageManagedUpdater(const UserDefaults& defaults);
 
   bool canCheckForUpdates() const override { return false; }
   bool automaticallyChecksForUpdates() const override;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/linux/KeyFiles.h"
+#include "platform/linux/ReadWatches.h"
 
 namespace glowmark {
 
@@ -86,36 +87,79 @@ std::filesystem::path keptCopy(const std::filesystem::path& file) {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file, std::string group)
-    : file_(std::move(file)), group_(std::move(group)) {}
+// What was last read of the file, while no event says it may have changed.
+struct UserDefaults::Kept {
+  explicit Kept(std::shared_ptr<FileWatcher> watcher) : watches(std::move(watcher)) {}
+
+  ReadWatches watches;
+  KeyFileHandle keyFile;  // null when there was nothing to read
+};
+
+UserDefaults::UserDefaults(std::filesystem::path file, std::string group,
+                           std::shared_ptr<FileWatcher> watcher)
+    : file_(std::move(file)),
+      group_(std::move(group)),
+      kept_(watcher ? std::make_shared<Kept>(std::move(watcher)) : nullptr) {}
+
+UserDefaults UserDefaults::withGroup(std::string group) const {
+  UserDefaults other(*this);
+  other.group_ = std::move(group);
+  return other;
+}
 
 std::filesystem::path UserDefaults::standardLocation() {
   return std::filesystem::path(configFolder()) / "glowmark" / "defaults";
 }
 
-std::optional<bool> UserDefaults::boolean(std::string_view key) const {
+namespace {
+
+// The file's keys, or null when it is missing or cannot be read at all.
+KeyFileHandle readKeyFile(const std::filesystem::path& file) {
   KeyFileHandle keyFile(g_key_file_new());
   GErrorHandle error;
-  const Load outcome = load(keyFile.get(), file_, error);
-  if (outcome != Load::loaded && outcome != Load::corrupt) return std::nullopt;
-  const std::string name(key);
-  GErrorHandle valueError;
-  const gboolean value =
-      g_key_file_get_boolean(keyFile.get(), group_.c_str(), name.c_str(), valueError.out());
-  if (valueError) return std::nullopt;
-  return value != FALSE;
+  const Load outcome = load(keyFile.get(), file, error);
+  if (outcome != Load::loaded && outcome != Load::corrupt) return nullptr;
+  return keyFile;
+}
+
+}  // namespace
+
+template <typename Use>
+auto UserDefaults::read(Use use) const {
+  if (!kept_) return use(readKeyFile(file_).get());
+  if (!kept_->watches.current()) {
+    // Watched before reading, so that a change made while reading shows as an event.
+    kept_->watches.restart();
+    kept_->watches.watchFolder(file_.parent_path());
+    kept_->watches.watchFile(file_);
+    kept_->keyFile = readKeyFile(file_);
+  }
+  return use(kept_->keyFile.get());
+}
+
+std::optional<bool> UserDefaults::boolean(std::string_view key) const {
+  return read([&](GKeyFile* keyFile) -> std::optional<bool> {
+    if (keyFile == nullptr) return std::nullopt;
+    const std::string name(key);
+    GErrorHandle valueError;
+    const gboolean value = g_key_file_get_boolean(keyFile, group_.c_str(), name.c_str(), valueError.out());
+    if (valueError) return std::nullopt;
+    return value != FALSE;
+  });
 }
 
 bool UserDefaults::contains(std::string_view key) const {
-  KeyFileHandle keyFile(g_key_file_new());
-  GErrorHandle error;
-  const Load outcome = load(keyFile.get(), file_, error);
-  if (outcome != Load::loaded && outcome != Load::corrupt) return false;
-  const std::string name(key);
-  return g_key_file_has_key(keyFile.get(), group_.c_str(), name.c_str(), nullptr) != FALSE;
+  return read([&](GKeyFile* keyFile) {
+    const std::string name(key);
+    return keyFile != nullptr && g_key_file_has_key(keyFile, group_.c_str(), name.c_str(), nullptr) != FALSE;
+  });
 }
 
 std::optional<std::string> UserDefaults::setBoolean(std::string_view key, bool value) {
+  // Whatever happens below, the file may differ from what was kept.
+  if (kept_) kept_->watches.invalidate();
+  // Read afresh, never from what is kept: another process's change that has not been reported yet must
+  // not be written over.
   KeyFileHandle keyFile(g_key_file_new());
   GErrorHandle error;
   switch (load(keyFile.get(), file_, error)) {

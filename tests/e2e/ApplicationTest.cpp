@@ -220,6 +220,54 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
   EXPECT_EQ(testing::fileContents(out / "stdout"), "");
 }
 
+// The settings and the login item's status are kept between changes, not read for each one: a hand edit
+// of the defaults and an autostart entry removed by hand must still show in the next report.
+TEST_F(Application, HandEditsOfTheSettingsAndTheAutostartEntryShowInTheNextReport) {
+  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
+  testing::CodexFixture codex(home());
+  const auto now = system_clock::now();
+  codex.addThread("chat");
+  codex.startTurn("chat", now);
+  codex.completeTurn("chat", now);
+
+  const fs::path out = home() / "out";
+  fs::create_directories(out);
+  const fs::path base = out / "B";
+  auto report = [&] {
+    const nlohmann::json parsed =
+        nlohmann::json::parse(testing::fileContents(base.string() + ".json"), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  };
+  testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", base.string()}, environment(),
+                                  out / "stdout");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
+    const nlohmann::json shown = report();
+    return shown.value("status", "") == "idle" && shown.value("launchAtLogin", "") == "Enabled";
+  })) << report().dump();
+  EXPECT_EQ(report()["completionSound"], false);
+
+  const fs::path defaults = home() / ".config" / "glowmark" / "defaults";
+  const std::string before = testing::fileContents(defaults);
+  ASSERT_NE(before.find("[Glowmark]\n"), std::string::npos) << before;
+  {
+    // Written in place, as `echo >>` would: the same file, new contents.
+    std::ofstream(defaults, std::ios::app) << "completionSound=true\n";
+  }
+  fs::remove(home() / ".config" / "autostart" / (std::string(GLOWMARK_APP_ID) + ".desktop"));
+
+  // A change to publish: the turn starts again (ChatGPT quitting makes sure a run follows, as above).
+  codex.appendRecord("chat", record::taskStarted(system_clock::now()));
+  chatGPTApp.stop();
+  ASSERT_TRUE(testing::waitForFolderChange(out, [&] { return report().value("status", "") == "working"; }))
+      << report().dump();
+  const nlohmann::json shown = report();
+  EXPECT_EQ(shown["completionSound"], true);
+  EXPECT_EQ(shown["launchAtLogin"], "Off");
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
 // The program keeps no log: it writes nothing unless GLib's debug switch names its domain, and then it
 // says what each evaluation found and which files it watches.
 TEST_F(Application, DiagnosticsAppearOnlyWhenTheDebugSwitchNamesGlowmark) {

@@ -89,6 +89,27 @@ TEST_F(Atspi, TrustNeedsTheBusAddressAndTheSwitchOn) {
   EXPECT_FALSE(LinuxAccessibility(nullptr).isProcessTrusted());
 }
 
+// Kept, the trust costs no call until the launcher announces a change of its switch or of its name's owner.
+TEST_F(Atspi, AKeptTrustFollowsTheLaunchersAnnouncements) {
+  desktop_.setEnabled(true);
+  LinuxAccessibility kept(session_.get(), TrustAnswers::keptUntilAnnounced);
+  EXPECT_TRUE(kept.isProcessTrusted());
+  const int asked = desktop_.calls("registry:GetAddress");
+  EXPECT_TRUE(kept.isProcessTrusted());
+  EXPECT_EQ(desktop_.calls("registry:GetAddress"), asked);
+
+  desktop_.setEnabled(false);
+  EXPECT_TRUE(testing::runMainLoopUntil([&] { return !kept.isProcessTrusted(); }));
+  // Switched on again by asking: the answer is asked, not the one kept.
+  EXPECT_TRUE(kept.isProcessTrustedPrompting());
+  EXPECT_TRUE(kept.isProcessTrusted());
+
+  ASSERT_TRUE(desktop_.setLauncherRunning(false));
+  EXPECT_TRUE(testing::runMainLoopUntil([&] { return !kept.isProcessTrusted(); }));
+  ASSERT_TRUE(desktop_.setLauncherRunning(true));
+  EXPECT_TRUE(testing::runMainLoopUntil([&] { return kept.isProcessTrusted(); }));
+}
+
 TEST_F(Atspi, AskingSwitchesAccessibilityOn) {
   desktop_.setEnabled(false);
   EXPECT_TRUE(accessibility_->isProcessTrustedPrompting());

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "platform/LoginItem.h"
 #include "platform/linux/AutostartLoginItem.h"
+#include "platform/linux/InotifyFileWatcher.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunMainLoop.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
@@ -194,31 +197,93 @@ TEST(AutostartLoginItem, NamesTheBareCommandOnlyForTheInstalledProgramThatPathFi
 }
 
 TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
-  testing::TempFolder temp;
-  const fs::path program = temp.path() / "bin" / "glowmark";
-  write(program, "#!/bin/sh\n");
-  fs::permissions(program, fs::perms::owner_all);
-  const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
-  const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
-  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
-  AutostartLoginItem item(entry, program);
-  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+  // Read on every call, and kept while file events say nothing changed: both must answer alike.
+  for (const std::shared_ptr<FileWatcher>& watcher :
+       {std::shared_ptr<FileWatcher>(), makeInotifyFileWatcher()}) {
+    testing::TempFolder temp;
+    const fs::path program = temp.path() / "bin" / "glowmark";
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
+    const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
+    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    AutostartLoginItem item(entry, program, std::nullopt, watcher);
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
-  // Turning it off removes the old entry; turning it on writes only the new one.
-  ASSERT_EQ(item.unregisterItem(), std::nullopt);
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
-  write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
-  ASSERT_EQ(item.registerItem(), std::nullopt);
-  EXPECT_TRUE(fs::exists(entry));
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    // Turning it off removes the old entry; turning it on writes only the new one.
+    ASSERT_EQ(item.unregisterItem(), std::nullopt);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    ASSERT_EQ(item.registerItem(), std::nullopt);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
-  // An old file the user turned off, or one that is not an entry, is left as it is.
-  const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
-  write(legacy, off);
-  ASSERT_EQ(item.registerItem(), std::nullopt);
-  EXPECT_EQ(testing::fileContents(legacy), off);
+    // An old file the user turned off, or one that is not an entry, is left as it is.
+    const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
+    write(legacy, off);
+    ASSERT_EQ(item.registerItem(), std::nullopt);
+    EXPECT_EQ(testing::fileContents(legacy), off);
+  }
+}
+
+// Changed by hand while the program runs: the status read before is kept (not read again) until a file
+// event of the autostart folder, an entry or the program arrives, and then the new one shows.
+TEST(AutostartLoginItem, WithAWatcherTheStatusIsKeptUntilAFileEventSaysItMayHaveChanged) {
+  struct Files {
+    fs::path entry, legacy, program;
+  };
+  const auto entryFor = [](const fs::path& program) {
+    return "[Desktop Entry]\nType=Application\nName=Glowmark\nExec=" + desktopEntryExec(program) + "\n";
+  };
+  const auto replace = [](const fs::path& file, const std::string& text) {
+    write(file.string() + ".new", text);
+    fs::rename(file.string() + ".new", file);
+  };
+  const struct {
+    const char* name;
+    bool entryThere;
+    bool programThere;
+    std::function<void(const Files&)> edit;
+    LoginItemStatus before;
+    LoginItemStatus after;
+  } cases[] = {
+      {"entry removed", true, true, [](const Files& f) { fs::remove(f.entry); }, LoginItemStatus::enabled,
+       LoginItemStatus::notRegistered},
+      {"turned off in place", true, true,
+       [](const Files& f) { std::ofstream(f.entry, std::ios::app) << "X-GNOME-Autostart-enabled=false\n"; },
+       LoginItemStatus::enabled, LoginItemStatus::notRegistered},
+      {"hidden by a rename", true, true,
+       [&](const Files& f) { replace(f.entry, entryFor(f.program) + "Hidden=true\n"); },
+       LoginItemStatus::enabled, LoginItemStatus::notRegistered},
+      {"program removed", true, true, [](const Files& f) { fs::remove(f.program); }, LoginItemStatus::enabled,
+       LoginItemStatus::notRegistered},
+      {"entry written", false, true, [&](const Files& f) { write(f.entry, entryFor(f.program)); },
+       LoginItemStatus::notRegistered, LoginItemStatus::enabled},
+      {"program put back", true, false, [](const Files& f) { write(f.program, "#!/bin/sh\n"); },
+       LoginItemStatus::notRegistered, LoginItemStatus::enabled},
+      {"earlier version's entry written", false, true,
+       [&](const Files& f) { write(f.legacy, entryFor(f.program)); }, LoginItemStatus::notRegistered,
+       LoginItemStatus::enabled},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder temp;
+    const Files files{temp.path() / "autostart" / "local.glowmark.Glowmark.desktop",
+                      temp.path() / "autostart" / "glowmark.desktop", temp.path() / "bin" / "glowmark"};
+    fs::create_directories(files.entry.parent_path());
+    fs::create_directories(files.program.parent_path());
+    if (c.programThere) write(files.program, "#!/bin/sh\n");
+    if (c.entryThere) write(files.entry, entryFor(files.program));
+    const std::shared_ptr<FileWatcher> watcher = makeInotifyFileWatcher();
+    ASSERT_NE(watcher, nullptr);
+    const AutostartLoginItem item(files.entry, fs::path("/usr/bin/glowmark"), std::nullopt, watcher);
+    EXPECT_EQ(item.status(), c.before) << c.name;
+    c.edit(files);
+    // No event has been delivered yet: the status is the one kept.
+    EXPECT_EQ(item.status(), c.before) << c.name;
+    EXPECT_TRUE(testing::runMainLoopUntil([&] { return item.status() == c.after; })) << c.name;
+  }
 }
 
 TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {

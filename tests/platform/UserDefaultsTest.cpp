@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "platform/UserDefaults.h"
+#include "platform/linux/InotifyFileWatcher.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunMainLoop.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
@@ -52,6 +55,12 @@ TEST(UserDefaults, AValueThatIsNoBooleanReadsAsAbsentButIsPresent) {
   EXPECT_TRUE(defaults.contains("launchAtLogin"));
 }
 
+// Reading afresh on every call, and keeping what was read while file events say nothing changed: the two
+// must read and write alike.
+std::vector<std::shared_ptr<FileWatcher>> bothWays() {
+  return {nullptr, makeInotifyFileWatcher()};
+}
+
 TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
   const struct {
     const char* name;
@@ -63,42 +72,45 @@ TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
                              14)},
       {"unterminated group", "[Glowmark\ncompletionSound=true\n"},
   };
-  for (const auto& c : cases) {
-    testing::TempFolder temp;
-    const fs::path file = temp.path() / "defaults";
-    write(file, c.text);
-    UserDefaults defaults(file);
-    EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
-    EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
-    EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
-    // Storing a value is the user's explicit change: it replaces what could not be parsed, which is kept.
-    ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
-    EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
-    EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), c.text) << c.name;
-  }
+  for (const auto& c : cases)
+    for (const auto& watcher : bothWays()) {
+      testing::TempFolder temp;
+      const fs::path file = temp.path() / "defaults";
+      write(file, c.text);
+      UserDefaults defaults(file, "Glowmark", watcher);
+      EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
+      EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
+      EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
+      // Storing a value is the user's explicit change: it replaces what could not be parsed, which is kept.
+      ASSERT_EQ(defaults.setBoolean("completionSound", true), std::nullopt) << c.name;
+      EXPECT_EQ(defaults.boolean("completionSound"), true) << c.name;
+      EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), c.text) << c.name;
+    }
 }
 
 TEST(UserDefaults, OneBadLineLosesNoOtherSetting) {
-  testing::TempFolder temp;
-  const fs::path file = temp.path() / "defaults";
-  const std::string text =
-      "[Glowmark]\ncompletionSound=true\nthis line is no setting\nlaunchAtLogin=true\n"
-      "[Updates]\nautomaticChecks=true\n[broken\n";
-  write(file, text);
-  UserDefaults defaults(file);
-  UserDefaults updates(file, "Updates");
-  EXPECT_EQ(defaults.boolean("completionSound"), true);
-  EXPECT_TRUE(defaults.contains("launchAtLogin"));
-  EXPECT_EQ(updates.boolean("automaticChecks"), true);
-  EXPECT_EQ(testing::fileContents(file), text);
+  for (const auto& watcher : bothWays()) {
+    testing::TempFolder temp;
+    const fs::path file = temp.path() / "defaults";
+    const std::string text =
+        "[Glowmark]\ncompletionSound=true\nthis line is no setting\nlaunchAtLogin=true\n"
+        "[Updates]\nautomaticChecks=true\n[broken\n";
+    write(file, text);
+    UserDefaults defaults(file, "Glowmark", watcher);
+    UserDefaults updates = defaults.withGroup("Updates");
+    EXPECT_EQ(defaults.boolean("completionSound"), true);
+    EXPECT_TRUE(defaults.contains("launchAtLogin"));
+    EXPECT_EQ(updates.boolean("automaticChecks"), true);
+    EXPECT_EQ(testing::fileContents(file), text);
 
-  ASSERT_EQ(updates.setBoolean("automaticDownloads", true), std::nullopt);
-  EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), text);
-  UserDefaults again(file);
-  EXPECT_EQ(again.boolean("completionSound"), true);
-  EXPECT_TRUE(again.contains("launchAtLogin"));
-  EXPECT_EQ(updates.boolean("automaticChecks"), true);
-  EXPECT_EQ(updates.boolean("automaticDownloads"), true);
+    ASSERT_EQ(updates.setBoolean("automaticDownloads", true), std::nullopt);
+    EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), text);
+    UserDefaults again(file);
+    EXPECT_EQ(again.boolean("completionSound"), true);
+    EXPECT_TRUE(again.contains("launchAtLogin"));
+    EXPECT_EQ(updates.boolean("automaticChecks"), true);
+    EXPECT_EQ(updates.boolean("automaticDownloads"), true);
+  }
 }
 
 TEST(UserDefaults, AFileThatCannotBeReadIsNeverReplaced) {
@@ -111,6 +123,74 @@ TEST(UserDefaults, AFileThatCannotBeReadIsNeverReplaced) {
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find(file.string()), std::string::npos) << *error;
   EXPECT_TRUE(fs::is_directory(file / "keep"));
+}
+
+// A hand edit while the program runs: what was read before is kept (not read again) until the edit's
+// file event arrives, and then the new value shows.
+TEST(UserDefaults, WithAWatcherAValueIsKeptUntilAFileEventSaysItMayHaveChanged) {
+  const std::string off = "[Glowmark]\ncompletionSound=false\n";
+  const std::string on = "[Glowmark]\ncompletionSound=true\n";
+  const struct {
+    const char* name;
+    bool folderThere;
+    std::optional<std::string> text;
+    std::function<void(const fs::path&)> edit;
+    std::optional<bool> before;
+    std::optional<bool> after;
+  } cases[] = {
+      {"written in place", true, off,
+       [&](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::trunc) << on; }, false,
+       true},
+      {"replaced by a rename", true, off,
+       [&](const fs::path& file) {
+         write(file.string() + ".new", on);
+         fs::rename(file.string() + ".new", file);
+       },
+       false, true},
+      {"removed", true, on, [](const fs::path& file) { fs::remove(file); }, true, std::nullopt},
+      {"broken", true, on, [](const fs::path& file) { write(file, "[Glowmark\ncompletionSound=false\n"); },
+       true, std::nullopt},
+      {"created", true, std::nullopt, [&](const fs::path& file) { write(file, on); }, std::nullopt, true},
+      {"created with its folder", false, std::nullopt, [&](const fs::path& file) { write(file, on); },
+       std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder temp;
+    const fs::path folder = temp.path() / "config" / "glowmark";
+    fs::create_directories(c.folderThere ? folder : folder.parent_path());
+    const fs::path file = folder / "defaults";
+    if (c.text) write(file, *c.text);
+    const std::shared_ptr<FileWatcher> watcher = makeInotifyFileWatcher();
+    ASSERT_NE(watcher, nullptr);
+    UserDefaults defaults(file, "Glowmark", watcher);
+    EXPECT_EQ(defaults.boolean("completionSound"), c.before) << c.name;
+    c.edit(file);
+    // No event has been delivered yet: the value is the one kept.
+    EXPECT_EQ(defaults.boolean("completionSound"), c.before) << c.name;
+    EXPECT_TRUE(testing::runMainLoopUntil([&] { return defaults.boolean("completionSound") == c.after; }))
+        << c.name;
+  }
+}
+
+// Writes go through a fresh read, never through what is kept, and every view of the file sees them at once.
+TEST(UserDefaults, WithAWatcherOwnWritesShowAtOnceAndAnUnreportedEditIsNotWrittenOver) {
+  testing::TempFolder temp;
+  const fs::path file = temp.path() / "glowmark" / "defaults";
+  write(file, "[Glowmark]\ncompletionSound=false\n");
+  UserDefaults defaults(file, "Glowmark", makeInotifyFileWatcher());
+  const UserDefaults updates = defaults.withGroup("Updates");
+  EXPECT_EQ(defaults.boolean("completionSound"), false);
+  EXPECT_EQ(updates.boolean("automaticChecks"), std::nullopt);
+
+  // Another process's write whose event has not arrived.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[Glowmark]\ncompletionSound=true\n";
+  UserDefaults updatesCopy = updates;
+  ASSERT_EQ(updatesCopy.setBoolean("automaticChecks", true), std::nullopt);
+  EXPECT_EQ(updates.boolean("automaticChecks"), true);
+  EXPECT_EQ(defaults.boolean("completionSound"), true);
+  const UserDefaults fresh(file);
+  EXPECT_EQ(fresh.boolean("completionSound"), true);
+  EXPECT_EQ(fresh.withGroup("Updates").boolean("automaticChecks"), true);
 }
 
 TEST(UserDefaults, TheStandardLocationFollowsXdgConfigHome) {

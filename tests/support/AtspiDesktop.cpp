@@ -18,6 +18,15 @@ bool ownName(GDBusConnection* connection, const char* name) {
   return reply != nullptr;
 }
 
+void announceEnabled(GDBusConnection* connection, bool enabled) {
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "IsEnabled", g_variant_new_boolean(enabled));
+  g_dbus_connection_emit_signal(connection, nullptr, "/org/a11y/bus", propertiesInterface,
+                                "PropertiesChanged",
+                                g_variant_new("(sa{sv}as)", "org.a11y.Status", &changed, nullptr), nullptr);
+}
+
 GVariant* stateWords(std::uint64_t states) {
   GVariantBuilder words;
   g_variant_builder_init(&words, G_VARIANT_TYPE("au"));
@@ -61,8 +70,25 @@ std::string AtspiDesktop::applicationName() const {
 }
 
 void AtspiDesktop::setEnabled(bool enabled) {
-  std::lock_guard lock(mutex_);
-  enabled_ = enabled;
+  {
+    std::lock_guard lock(mutex_);
+    enabled_ = enabled;
+  }
+  if (!services_) return;
+  announceEnabled(services_.get(), enabled);
+  g_dbus_connection_flush_sync(services_.get(), nullptr, nullptr);
+}
+
+bool AtspiDesktop::setLauncherRunning(bool running) {
+  if (!services_) return false;
+  if (running) return ownName(services_.get(), "org.a11y.Bus");
+  GError* raw = nullptr;
+  GVariantPtr reply(
+      g_dbus_connection_call_sync(services_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", "org.a11y.Bus"),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+  GErrorHandle error(raw);
+  return reply != nullptr;
 }
 
 bool AtspiDesktop::enabled() const {
@@ -174,6 +200,7 @@ GDBusMessage* AtspiDesktop::answerServices(GDBusMessage* message) {
     GVariantPtr value(raw);
     if (is(name, "IsEnabled") && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) {
       enabled_ = g_variant_get_boolean(value.get());
+      announceEnabled(services_.get(), enabled_);
       result = g_variant_new("()");
     }
   } else if (is(path, root) && is(member, "GetChildren")) {

@@ -56,8 +56,11 @@ class AtspiDesktop {
   GObjectPtr<GDBusConnection> connectSession() const { return bus_.connect(); }
   std::string applicationName() const;
 
+  // A change is announced as the real launcher does: PropertiesChanged of org.a11y.Status.
   void setEnabled(bool enabled);
   bool enabled() const;
+  // The launcher's name given up or taken again, as when the launcher stops or starts.
+  bool setLauncherRunning(bool running);
   // Without an address the launcher answers GetAddress with an empty text.
   void setAddressOffered(bool offered);
   // The tree, keyed by object path; the application element is `root`.
