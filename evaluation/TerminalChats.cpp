@@ -59,22 +59,10 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
       });
 }
 
-}  // namespace
-
-TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
-                                           DatabaseState database) {
+// The chats of `answer`, whose query ended with `read`.
+TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& answer,
+                               RolloutQueryOutcome read) {
   TerminalChatsOutcome outcome;
-  RolloutQueryOutcome read = RolloutQueryOutcome::complete;
-  // Only a complete answer is kept; any other is used by this evaluation alone.
-  std::optional<TerminalAnswer> fresh;
-  if (database == DatabaseState::changed || !monitor.terminalAnswer) {
-    monitor.terminalAnswer.reset();
-    fresh.emplace();
-    read = gatherAnswer(monitor, *fresh, chats);
-    if (read == RolloutQueryOutcome::complete) monitor.terminalAnswer = std::move(fresh);
-  }
-  const TerminalAnswer& answer = monitor.terminalAnswer ? *monitor.terminalAnswer : *fresh;
-
   switch (read) {
     case RolloutQueryOutcome::busy:
       outcome.busy = true;
@@ -116,6 +104,21 @@ TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const Termina
   outcome.observation.lastEvent = lastEvent;
   outcome.observation.completionEvent = completionEvent;
   return outcome;
+}
+
+}  // namespace
+
+TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
+                                           DatabaseState database) {
+  if (database == DatabaseState::changed || !monitor.terminalAnswer) {
+    monitor.terminalAnswer.reset();
+    TerminalAnswer fresh;
+    const RolloutQueryOutcome read = gatherAnswer(monitor, fresh, chats);
+    // Only a complete answer is kept; any other serves this evaluation alone.
+    if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read);
+    monitor.terminalAnswer = std::move(fresh);
+  }
+  return outcomeOf(monitor, *monitor.terminalAnswer, RolloutQueryOutcome::complete);
 }
 
 }  // namespace glowmark
