@@ -155,17 +155,26 @@ TEST_F(DbusmenuClient, TheHostsMenuFollowsTheStatusAndTheTogglesAndTwoHostsBothR
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return second.firstLabel() == "Codex: Needs you"; }));
 
   // A toggle's new state reaches both hosts; the two click in turn and each click does what its row says.
+  // The program stores the setting before it announces the new menu, so the file is checked once the
+  // announcement (the only thing that wakes this loop) has arrived.
   ASSERT_EQ(first.toggleState("Sound on Completion"), 0);
   ASSERT_TRUE(first.click("Sound on Completion"));
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return soundSetting(true); }));
   ASSERT_TRUE(testing::runMainLoopUntil([&] {
     return first.toggleState("Sound on Completion") == 1 && second.toggleState("Sound on Completion") == 1;
   })) << "the checkmark in the hosts' menus";
+  EXPECT_TRUE(soundSetting(true));
+  const auto bothShow = [&](int state) {
+    return testing::runMainLoopUntil([&] {
+      return first.toggleState("Sound on Completion") == state &&
+             second.toggleState("Sound on Completion") == state;
+    });
+  };
   ASSERT_TRUE(second.click("Sound on Completion"));
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return soundSetting(false); }));
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return first.toggleState("Sound on Completion") == 0; }));
+  ASSERT_TRUE(bothShow(0));
+  EXPECT_TRUE(soundSetting(false));
   ASSERT_TRUE(first.click("Sound on Completion"));
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return soundSetting(true); }));
+  ASSERT_TRUE(bothShow(1));
+  EXPECT_TRUE(soundSetting(true));
 
   // The turn ends: the status line follows again.
   codex_.completeTurn("chat", system_clock::now());
@@ -174,7 +183,9 @@ TEST_F(DbusmenuClient, TheHostsMenuFollowsTheStatusAndTheTogglesAndTwoHostsBothR
 
   // Hosts send their clicks from the main loop, batched.
   ASSERT_TRUE(second.click("Quit Glowmark"));
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !program_->running(); }));
+  // The click leaves in the next pass of this loop; then the program's end is waited for as such.
+  testing::runReadyMainLoopSources();
+  EXPECT_EQ(program_->waitForExit(), 0);
 }
 
 }  // namespace
