@@ -5,7 +5,9 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,12 +63,29 @@ std::string menuDateText(Date date, const std::string& locale, const std::string
       locale.empty() ? timeLocaleName([](const char* variable) { return std::getenv(variable); }) : locale;
   icu::DateFormat* format = formatFor(name, zone);
   if (format == nullptr) return {};
+  // The medium style shows whole seconds at most, and while Codex streams the menu shows the same few
+  // dates again and again: the last texts made are kept (per thread, with the locale and zone they are
+  // for).
+  const auto second = std::chrono::floor<std::chrono::seconds>(date).time_since_epoch().count();
+  struct Made {
+    std::string locale;
+    std::string zone;
+    std::int64_t second = 0;
+    std::string text;
+  };
+  thread_local std::array<Made, 2> made;
+  for (const Made& entry : made) {
+    if (!entry.text.empty() && entry.second == second && entry.locale == name && entry.zone == zone)
+      return entry.text;
+  }
   const double milliseconds = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
   icu::UnicodeString text;
   format->format(milliseconds, text);
   std::string result;
   text.toUTF8String(result);
+  made[1] = std::move(made[0]);
+  made[0] = {name, zone, second, result};
   return result;
 }
 

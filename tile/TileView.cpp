@@ -160,16 +160,20 @@ const std::string* TileView::encodedFor(const ImageKey& key) const {
   for (const EncodedImage& entry : encodedCache_) {
     if (entry.key == key) return &entry.png;
   }
-  if (pulseFrame_ && pulseFrame_->key == key) return &pulseFrame_->png;
+  for (const EncodedImage& entry : pulseFrames_) {
+    if (entry.key == key) return &entry.png;
+  }
   const CairoSurface image = renderAt(key.width, key.height, key.brightness);
   if (!image) return nullptr;
   std::optional<std::string> png = encodePNG(image.get());
   if (!png) return nullptr;
-  // A pulse's frames differ at nearly every write: they get one slot of their own, so that they never
-  // push out the steady images of the states that streaming flips between.
+  // A pulse's frames are kept apart, so that they never push out the steady images of the states that
+  // streaming flips between. Their brightness comes in steps (see writePNG), so a few serve every wait.
   if (key.brightness != 1.0) {
-    pulseFrame_.emplace(EncodedImage{key, std::move(*png)});
-    return &pulseFrame_->png;
+    constexpr std::size_t frames = 24;
+    if (pulseFrames_.size() == frames) pulseFrames_.erase(pulseFrames_.begin());
+    pulseFrames_.push_back({key, std::move(*png)});
+    return &pulseFrames_.back().png;
   }
   // The four activities at the snapshot size.
   constexpr std::size_t capacity = 4;
@@ -183,7 +187,10 @@ std::optional<std::string> TileView::writePNG(const std::filesystem::path& path)
   // shows the frame of this moment.
   double brightness = brightness_;
   if (pulse_ && !pulse_->ticking() && environment_.uptime) {
-    brightness = pulseBrightness(environment_.uptime() - started_);
+    // To the nearest of 32 steps, which the eye cannot tell apart: a wait's evidence is rewritten at
+    // every change, and its frames then come from those already encoded.
+    constexpr double steps = 32;
+    brightness = std::round(pulseBrightness(environment_.uptime() - started_) * steps) / steps;
   }
   const ImageKey key{static_cast<int>(std::lround(bounds_.width)),
                      static_cast<int>(std::lround(bounds_.height)), observation_.activity, brightness};

@@ -125,7 +125,7 @@ class TileView : public std::enable_shared_from_this<TileView> {
   };
   const std::string* encodedFor(const ImageKey& key) const;
   mutable std::vector<EncodedImage> encodedCache_;
-  mutable std::optional<EncodedImage> pulseFrame_;
+  mutable std::vector<EncodedImage> pulseFrames_;
   // What the last successful write put where, so an unchanged image is not written again.
   mutable std::optional<std::pair<std::filesystem::path, ImageKey>> lastWritten_;
 };
