@@ -55,13 +55,9 @@ std::string unescapeUnitName(std::string_view text) {
   return result;
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
 std::vector<std::int32_t> processIds(const std::filesystem::path& procRoot) {
   std::vector<std::int32_t> pids;
-  const std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(procRoot.c_str()));
+  const Directory directory(::opendir(procRoot.c_str()));
   if (!directory) return pids;
   while (const dirent* entry = ::readdir(directory.get())) {
     if (auto pid = parseInteger<std::int32_t>(entry->d_name); pid && *pid > 0) pids.push_back(*pid);

@@ -52,11 +52,6 @@ std::string unescapeMountPath(std::string_view text) {
   return path;
 }
 
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
 // The pids of `cgroup.procs` in the open cgroup folder, each with `identifier`.
 void addMembers(int cgroup, const std::string& identifier,
                 std::unordered_map<std::int32_t, std::string>& members, std::string& buffer) {

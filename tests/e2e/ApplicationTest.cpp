@@ -52,6 +52,30 @@ std::optional<Rgb> fillPixel(const fs::path& png) {
   return pixel;
 }
 
+// Both apps running and a chat whose turn has finished, with a folder for the evidence report: where a
+// program started with `--evidence out/B` begins.
+struct FinishedChat {
+  explicit FinishedChat(const fs::path& home) : codex(home), out(home / "out"), base(out / "B") {
+    const auto now = system_clock::now();
+    codex.addThread("chat");
+    codex.startTurn("chat", now);
+    codex.completeTurn("chat", now);
+    fs::create_directories(out);
+  }
+  // The evidence report as it is now; empty while there is none.
+  nlohmann::json report() const {
+    nlohmann::json parsed =
+        nlohmann::json::parse(testing::fileContents(base.string() + ".json"), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+
+  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
+  testing::CodexFixture codex;
+  fs::path out;
+  fs::path base;
+};
+
 // Every test gets its own home, XDG folders and settings, and no buses, so nothing of the machine leaks in.
 class Application : public ::testing::Test {
  protected:
@@ -138,23 +162,14 @@ TEST_F(Application, RequestingAccessibilityOpensTheDesktopsSettings) {
 }
 
 TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
-  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
-  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
-  testing::CodexFixture codex(home());
-  const auto now = system_clock::now();
-  codex.addThread("chat");
-  codex.startTurn("chat", now);
-  codex.completeTurn("chat", now);
-
-  const fs::path out = home() / "out";
-  fs::create_directories(out);
-  const fs::path base = out / "B";
+  FinishedChat scene(home());
+  testing::CodexFixture& codex = scene.codex;
+  testing::ChildProcess& chatGPTApp = scene.chatGPTApp;
+  const fs::path& out = scene.out;
+  const fs::path& base = scene.base;
   const fs::path json = base.string() + ".json";
   const fs::path png = base.string() + ".png";
-  auto latest = [&] {
-    const nlohmann::json parsed = nlohmann::json::parse(testing::fileContents(json), nullptr, false);
-    return parsed.is_object() ? parsed : nlohmann::json::object();
-  };
+  auto latest = [&] { return scene.report(); };
   auto status = [&] { return latest().value("status", ""); };
   testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", base.string()}, environment(),
                                   out / "stdout");
@@ -223,23 +238,10 @@ TEST_F(Application, EvidenceFollowsTheActiveRolloutUntilTerminated) {
 // The settings and the login item's status are kept between changes, not read for each one: a hand edit
 // of the defaults and an autostart entry removed by hand must still show in the next report.
 TEST_F(Application, HandEditsOfTheSettingsAndTheAutostartEntryShowInTheNextReport) {
-  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
-  testing::ChildProcess chatGPTApp = testing::ChildProcess::posingAs("com.openai.chat");
-  testing::CodexFixture codex(home());
-  const auto now = system_clock::now();
-  codex.addThread("chat");
-  codex.startTurn("chat", now);
-  codex.completeTurn("chat", now);
-
-  const fs::path out = home() / "out";
-  fs::create_directories(out);
-  const fs::path base = out / "B";
-  auto report = [&] {
-    const nlohmann::json parsed =
-        nlohmann::json::parse(testing::fileContents(base.string() + ".json"), nullptr, false);
-    return parsed.is_object() ? parsed : nlohmann::json::object();
-  };
-  testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", base.string()}, environment(),
+  FinishedChat scene(home());
+  const fs::path& out = scene.out;
+  auto report = [&] { return scene.report(); };
+  testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", scene.base.string()}, environment(),
                                   out / "stdout");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
@@ -258,8 +260,8 @@ TEST_F(Application, HandEditsOfTheSettingsAndTheAutostartEntryShowInTheNextRepor
   fs::remove(home() / ".config" / "autostart" / (std::string(GLOWMARK_APP_ID) + ".desktop"));
 
   // A change to publish: the turn starts again (ChatGPT quitting makes sure a run follows, as above).
-  codex.appendRecord("chat", record::taskStarted(system_clock::now()));
-  chatGPTApp.stop();
+  scene.codex.appendRecord("chat", record::taskStarted(system_clock::now()));
+  scene.chatGPTApp.stop();
   ASSERT_TRUE(testing::waitForFolderChange(out, [&] { return report().value("status", "") == "working"; }))
       << report().dump();
   const nlohmann::json shown = report();
