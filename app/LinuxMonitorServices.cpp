@@ -51,9 +51,12 @@ MonitorServices linuxMonitorServices(std::shared_ptr<LinuxAccessibility> accessi
   // Kept across listings: what it learnt of each process spares reading it again.
   auto scanner = std::make_shared<proc::RunningApplicationScanner>(::getuid());
   services.runningApplications = [programs, scanner, weakWorkspace] {
-    std::vector<RunningApplication> applications = scanner->scan(*programs->programs());
-    if (auto notifications = weakWorkspace.lock())
-      return notifications->withoutEnded(std::move(applications));
+    const auto notifications = weakWorkspace.lock();
+    // Where every exec of an installed program is heard and none came since the last listing, the
+    // processes seen then still run what they ran: only new ones need their executable read.
+    const bool knownProgramsHold = notifications && !notifications->takeExecutionsUnseen();
+    std::vector<RunningApplication> applications = scanner->scan(*programs->programs(), knownProgramsHold);
+    if (notifications) return notifications->withoutEnded(std::move(applications));
     return applications;
   };
   services.workspace = workspace;

@@ -183,6 +183,8 @@ struct LinuxWorkspaceNotifications::State : std::enable_shared_from_this<State> 
   bool unitsHeard = false;
   // Some listed process could not be followed (no pidfd): its end would go unreported.
   bool unfollowed = false;
+  // Something may have exec'd an installed program since the last listing took this.
+  bool executionsUnseen = true;
 
   void emit(WorkspaceEvent event) {
     // Handlers may subscribe or unsubscribe while being called.
@@ -236,9 +238,11 @@ gboolean onExecutions(gint fd, GIOCondition, gpointer data) {
     if (count < 0 && errno == ENOBUFS) {
       // The kernel dropped events it could not queue: one of them may have been a launch.
       launched = true;
+      state->executionsUnseen = true;
       continue;
     }
     if (count <= 0) break;
+    state->executionsUnseen = true;
     if (launched) continue;
     for (std::int32_t pid : execedProcesses(buffer, static_cast<std::size_t>(count))) {
       try {
@@ -260,6 +264,9 @@ gboolean onProgramExecutions(gint, GIOCondition, gpointer data) {
   const auto* weak = static_cast<std::weak_ptr<LinuxWorkspaceNotifications::State>*>(data);
   const auto state = weak->lock();
   if (!state || !state->programExecutions) return G_SOURCE_REMOVE;
+  // Whatever came (an exec, lost events, a program replaced before its new mark), some listed process may
+  // run another program now.
+  state->executionsUnseen = true;
   if (state->programExecutions->consumeEvents()) state->emit(WorkspaceEvent::launched);
   return G_SOURCE_CONTINUE;
 }
@@ -296,7 +303,11 @@ void prepareForSleep(LinuxWorkspaceNotifications::State& state, GVariant* parame
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean sleeping = TRUE;
   g_variant_get(parameters, "(b)", &sleeping);
-  if (!sleeping) state.emit(WorkspaceEvent::woke);
+  if (!sleeping) {
+    // Events may have been missed while the machine slept.
+    state.executionsUnseen = true;
+    state.emit(WorkspaceEvent::woke);
+  }
 }
 
 std::unique_ptr<SignalSubscription> subscribeSignal(
@@ -403,7 +414,14 @@ void LinuxWorkspaceNotifications::applicationActivated() {
 }
 
 void LinuxWorkspaceNotifications::applicationLaunched() {
+  state_->executionsUnseen = true;
   state_->emit(WorkspaceEvent::launched);
+}
+
+bool LinuxWorkspaceNotifications::takeExecutionsUnseen() {
+  const bool unseen = state_->executionsUnseen || !reportsEveryChange();
+  state_->executionsUnseen = false;
+  return unseen;
 }
 
 int openExecEventSocket(ExecEventFilters filters) {
@@ -451,6 +469,8 @@ bool LinuxWorkspaceNotifications::followExecutions(std::function<bool(std::int32
 }
 
 bool LinuxWorkspaceNotifications::followProgramExecutions(const DesktopPrograms& programs) {
+  // Until the new marks are in place, execs of the new programs go unheard.
+  state_->executionsUnseen = true;
   if (!state_->programExecutions) {
     state_->programExecutions = ProgramExecutions::open();
     if (!state_->programExecutions) return false;

@@ -37,6 +37,11 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
   // dropped), or fanotify marks on every installed program together with the unit signals on the
   // session bus (an app is started from a terminal only through its installed program).
   bool reportsEveryChange() const override;
+  // Whether a process listed before may since have started an installed program in its place: after any
+  // exec event or events lost, a wake, new marks, and always while launches are not all reported. A
+  // listing may trust what it learnt of the other processes' programs only when this says no. Each call
+  // starts a new period.
+  bool takeExecutionsUnseen();
 
   // For the accessibility backend, which knows when an app's window is activated.
   void applicationActivated();

@@ -192,7 +192,8 @@ RunningApplicationScanner::RunningApplicationScanner(std::optional<uid_t> owner)
     hierarchies_ = parseCgroupHierarchies(mountInfo, ownCgroup);
 }
 
-std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPrograms& programs) {
+std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPrograms& programs,
+                                                                bool knownProgramsHold) {
   const std::lock_guard lock(mutex_);
   auto monitoredOnly = [](std::vector<RunningApplication> applications) {
     std::erase_if(applications, [](const RunningApplication& application) {
@@ -228,17 +229,23 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
     const auto pid = parseInteger<std::int32_t>(entry->d_name);
     if (!pid || *pid <= 0) continue;
     ProcessFile files(*pid);
-    // Refused for another user's process, absent for kernel threads and for processes that have ended.
-    const ssize_t count = ::readlinkat(root, files.name("exe"), target, sizeof target);
-    if (count <= 0 || static_cast<std::size_t>(count) >= sizeof target) continue;
-    const std::string_view executable(target, static_cast<std::size_t>(count));
     Process& process = processes_[*pid];
-    if (process.entry != entry->d_ino || process.executable != executable) {
-      process = Process{};
-      process.entry = entry->d_ino;
-      process.executable = executable;
-    }
     process.generation = generation_;
+    if (!knownProgramsHold || !process.linkRead || process.entry != entry->d_ino) {
+      // Refused for another user's process, absent for kernel threads and for processes that have ended.
+      const ssize_t count = ::readlinkat(root, files.name("exe"), target, sizeof target);
+      std::optional<std::string_view> executable;
+      if (count > 0 && static_cast<std::size_t>(count) < sizeof target)
+        executable.emplace(target, static_cast<std::size_t>(count));
+      if (!process.linkRead || process.entry != entry->d_ino || process.executable != executable) {
+        process = Process{};
+        process.entry = entry->d_ino;
+        process.linkRead = true;
+        if (executable) process.executable.emplace(*executable);
+        process.generation = generation_;
+      }
+    }
+    if (!process.executable) continue;
     if (auto member = unified.find(*pid); member != unified.end()) {
       candidates.push_back({*pid, member->second, true});
       continue;
@@ -250,7 +257,7 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
       process.environmentRead = !buffer.empty();
     }
     std::optional<std::string> identifier = monitoredIdentifierOf(process.environmentDesktopId);
-    if (!identifier) identifier = identifierOfExecutable(programs, process.executable);
+    if (!identifier) identifier = identifierOfExecutable(programs, *process.executable);
     if (named.contains(*pid) || (identifier && isMonitoredBundleIdentifier(*identifier)))
       candidates.push_back({*pid, std::move(identifier), false});
   }

@@ -46,7 +46,11 @@ class RunningApplicationScanner {
   RunningApplicationScanner(const RunningApplicationScanner&) = delete;
   RunningApplicationScanner& operator=(const RunningApplicationScanner&) = delete;
 
-  std::vector<RunningApplication> scan(const DesktopPrograms& programs);
+  // With `knownProgramsHold`, the caller vouches that no process listed before has started another
+  // program since (every exec of an installed program is reported, and none was): such a process's
+  // executable link is not read again, so a listing costs the walk and a lookup per process, and only new
+  // processes cost a readlink.
+  std::vector<RunningApplication> scan(const DesktopPrograms& programs, bool knownProgramsHold = false);
 
   // Whether scans walk the cgroup hierarchies (else each is the full scan).
   bool walksCgroups() const { return hierarchies_.has_value(); }
@@ -54,7 +58,10 @@ class RunningApplicationScanner {
  private:
   struct Process {
     ino_t entry = 0;
-    std::string executable;
+    // Whether its link was read, and what it said: absent for another user's process, a kernel thread
+    // or a process that has ended.
+    bool linkRead = false;
+    std::optional<std::string> executable;
     bool environmentRead = false;
     std::optional<std::string> environmentDesktopId;
     std::uint64_t generation = 0;  // the last scan that saw it

@@ -474,7 +474,7 @@ TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
   }
 
   proc::RunningApplicationScanner scanner(::getuid());
-  auto compare = [&](const std::set<pid_t>& listed) {
+  auto compare = [&](const std::set<pid_t>& listed, bool knownProgramsHold = false) {
     auto of = [&](std::vector<RunningApplication> applications) {
       std::erase_if(applications, [&](const RunningApplication& application) {
         return !ours.contains(application.pid) || !application.bundleIdentifier ||
@@ -486,7 +486,7 @@ TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
                           application.launchDate.value_or(Date()));
       return rows;
     };
-    const auto fast = of(scanner.scan(table));
+    const auto fast = of(scanner.scan(table, knownProgramsHold));
     EXPECT_EQ(fast, of(proc::runningApplicationsOf(table)));
     std::set<pid_t> pids;
     for (const auto& row : fast) pids.insert(std::get<0>(row));
@@ -500,7 +500,26 @@ TEST_F(DesktopApps, TheScannerListsWhatTheFullScanListsOfTheMonitoredApps) {
     SCOPED_TRACE("from what the scanner kept");
     compare(expected);
   }
-  // The same processes now run other programs with other environments.
+  {
+    // No exec in place since: what was learnt of every process's program holds, and processes started
+    // since (new pids) are read as they come.
+    SCOPED_TRACE("trusting the programs seen, with new processes");
+    FakeApp later(install_.launcher());
+    FakeApp laterByEnvironment(GLOWMARK_FAKE_APP,
+                               {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/com.openai.chat.desktop"});
+    for (const FakeApp* app : {&later, &laterByEnvironment})
+      ours.insert({app->pid(), app->helper(), app->agent()});
+    std::set<pid_t> withLater = expected;
+    withLater.insert({later.pid(), laterByEnvironment.pid()});
+    compare(withLater, true);
+    for (const FakeApp* app : {&later, &laterByEnvironment}) {
+      ours.erase(app->pid());
+      ours.erase(app->helper());
+      ours.erase(app->agent());
+    }
+  }
+  // The same processes now run other programs with other environments: an exec event says so, and the
+  // next listing reads every link again.
   ours.insert({intoProgram.cue(), intoEnvironment.cue()});
   expected.insert({intoProgram.pid(), intoEnvironment.pid()});
   SCOPED_TRACE("after an exec in place");
@@ -538,7 +557,12 @@ TEST(DesktopAppLaunches, ExecsOfTheInstalledProgramsAreHeardWithoutTheConnector)
     return testing::runMainLoopUntil([&] { return launched > 0; });
   };
 
+  // What a listing may trust: nothing until the marks are in place, and nothing after an exec.
+  EXPECT_TRUE(notifications.takeExecutionsUnseen());
+  EXPECT_FALSE(notifications.takeExecutionsUnseen());
   EXPECT_TRUE(heard([&] { FakeApp app(install.launcher()); }));
+  EXPECT_TRUE(notifications.takeExecutionsUnseen());
+  EXPECT_FALSE(notifications.takeExecutionsUnseen());
   fs::copy_file(GLOWMARK_FAKE_APP, install.installFolder() / "ChatGPT");
   EXPECT_TRUE(heard([&] { FakeApp app(install.installFolder() / "ChatGPT"); }));
   EXPECT_TRUE(heard([&] { FakeApp app(bin / "chat"); }));
@@ -560,6 +584,9 @@ TEST(DesktopAppLaunches, ExecsOfTheInstalledProgramsAreHeardWithoutTheConnector)
   LinuxWorkspaceNotifications withoutUnits(nullptr, nullptr);
   ASSERT_TRUE(withoutUnits.followProgramExecutions(programs));
   EXPECT_FALSE(withoutUnits.reportsEveryChange());
+  // Launches not all reported: no listing may trust what it learnt.
+  EXPECT_TRUE(withoutUnits.takeExecutionsUnseen());
+  EXPECT_TRUE(withoutUnits.takeExecutionsUnseen());
 }
 
 // The workspace of an ordinary user, whom the kernel refuses the process connector, hears the installed
