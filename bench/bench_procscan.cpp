@@ -95,36 +95,24 @@ void BM_ScanWithTheAppRunning(benchmark::State& state) {
 BENCHMARK(BM_ScanWithTheAppRunning)->Unit(benchmark::kMillisecond);
 
 // The listing the monitor takes: the cgroup walk, one executable link per process, the environment
-// read once per process and program, and the few candidates' own files.
+// read once per process and program, and the few candidates' own files. With the argument 1, a later
+// listing where every exec of an installed program is heard and none came since (an app unit appearing,
+// a process ending, an accessibility event): only processes new since the last listing have their
+// executable read.
 void BM_ScannerWithTheAppRunning(benchmark::State& state) {
   Machine& setup = machine();
+  const bool knownProgramsHold = state.range(0) == 1;
   proc::RunningApplicationScanner scanner(::getuid());
   std::size_t listed = scanner.scan(setup.programs).size();
   for (auto _ : state) {
-    auto applications = scanner.scan(setup.programs);
+    auto applications = scanner.scan(setup.programs, knownProgramsHold);
     listed = applications.size();
     benchmark::DoNotOptimize(applications);
   }
   state.counters["listed"] = static_cast<double>(listed);
   state.counters["walks"] = scanner.walksCgroups();
 }
-BENCHMARK(BM_ScannerWithTheAppRunning)->Unit(benchmark::kMillisecond);
-
-// A later listing where every exec of an installed program is heard and none came since (an app unit
-// appearing, a process ending, an accessibility event): only processes new since the last listing have
-// their executable read.
-void BM_ScannerTrustingKnownPrograms(benchmark::State& state) {
-  Machine& setup = machine();
-  proc::RunningApplicationScanner scanner(::getuid());
-  std::size_t listed = scanner.scan(setup.programs).size();
-  for (auto _ : state) {
-    auto applications = scanner.scan(setup.programs, true);
-    listed = applications.size();
-    benchmark::DoNotOptimize(applications);
-  }
-  state.counters["listed"] = static_cast<double>(listed);
-}
-BENCHMARK(BM_ScannerTrustingKnownPrograms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScannerWithTheAppRunning)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Its first listing, which reads every process's environment (the program's start, or the probe).
 void BM_ScannerFirstListing(benchmark::State& state) {

@@ -82,18 +82,26 @@ class Machine {
   std::vector<pid_t> children_;
 };
 
+// The chats of the machine's `codex` processes as the program asks for them, once the children have
+// opened them all (they do so after the fork; waited for within reason).
+struct ChatWriters {
+  explicit ChatWriters(const Machine& machine) : folder(machine.sessions().string() + "/") {
+    for (int attempt = 0; attempt < 2000 && find().size() < kChats; ++attempt) ::usleep(1000);
+  }
+  FileWriters find() {
+    return files.writers(
+        "codex", [&](std::string_view path) { return path.starts_with(folder) && path.ends_with(".jsonl"); });
+  }
+  ProcOpenFiles files;
+  std::string folder;
+};
+
 void findWriters(benchmark::State& state) {
   Machine machine(static_cast<int>(state.range(0)));
-  ProcOpenFiles files;
-  const std::string folder = machine.sessions().string() + "/";
-  auto wanted = [&](std::string_view path) { return path.starts_with(folder) && path.ends_with(".jsonl"); };
-  // The children open their chats after the fork: wait for all of them, within reason.
-  for (int attempt = 0; attempt < 2000 && files.writers("codex", wanted).size() < kChats; ++attempt) {
-    ::usleep(1000);
-  }
+  ChatWriters writers(machine);
   std::size_t found = 0;
   for (auto _ : state) {
-    found = files.writers("codex", wanted).size();
+    found = writers.find().size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["chats"] = static_cast<double>(found);
@@ -105,12 +113,7 @@ void findWriters(benchmark::State& state) {
 // descriptor of the `codex` processes, with nothing else read or kept.
 void readLinksOnly(benchmark::State& state) {
   Machine machine(static_cast<int>(state.range(0)));
-  ProcOpenFiles files;
-  const std::string folder = machine.sessions().string() + "/";
-  auto wanted = [&](std::string_view path) { return path.starts_with(folder) && path.ends_with(".jsonl"); };
-  for (int attempt = 0; attempt < 2000 && files.writers("codex", wanted).size() < kChats; ++attempt) {
-    ::usleep(1000);
-  }
+  const ChatWriters writers(machine);
   std::vector<std::string> exes;
   std::vector<std::string> fds;
   for (const auto& entry : fs::directory_iterator("/proc")) {

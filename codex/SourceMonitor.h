@@ -60,9 +60,7 @@ class SourceMonitor {
   std::optional<Transcript> refreshTranscript(const std::string& path, std::int64_t byteOffset);
   // The same refresh without a copy: the stored transcript, valid until the next change of
   // `transcripts`, or null on a file failure.
-  const Transcript* refreshed(const std::string& path, std::int64_t byteOffset) {
-    return refresh(path, byteOffset);
-  }
+  const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
 
   // The terminal chats' last complete answer, while one is kept; renewed by any evaluation whose
   // databases changed.
@@ -87,8 +85,6 @@ class SourceMonitor {
   bool answered() const { return answered_; }
 
  private:
-  // The refresh itself; points into `transcripts`, so the caller need not copy the stored value.
-  const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
   const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset);
 
   using Rows = std::vector<std::pair<std::string, std::int64_t>>;

@@ -85,7 +85,7 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
   for (const TerminalAnswer::Row& row : answer.rows) {
     const auto writer = answer.writers.find(row.path);
     const Liveness liveness = writer == answer.writers.end() ? Liveness::gone : Liveness::live;
-    const Transcript* transcript = monitor.refreshed(row.path, row.byteOffset);
+    const Transcript* transcript = monitor.refresh(row.path, row.byteOffset);
     if (transcript == nullptr) {
       // A chat that nobody writes would count as idle anyway.
       if (liveness == Liveness::live) failed = true;

@@ -157,29 +157,24 @@ CairoSurface TileView::renderAt(int pixelWidth, int pixelHeight, double brightne
 }
 
 const std::string* TileView::encodedFor(const ImageKey& key) const {
-  for (const EncodedImage& entry : encodedCache_) {
-    if (entry.key == key) return &entry.png;
-  }
-  for (const EncodedImage& entry : pulseFrames_) {
-    if (entry.key == key) return &entry.png;
+  for (const auto* images : {&encodedCache_, &pulseFrames_}) {
+    for (const EncodedImage& entry : *images) {
+      if (entry.key == key) return &entry.png;
+    }
   }
   const CairoSurface image = renderAt(key.width, key.height, key.brightness);
   if (!image) return nullptr;
   std::optional<std::string> png = encodePNG(image.get());
   if (!png) return nullptr;
-  // A pulse's frames are kept apart, so that they never push out the steady images of the states that
-  // streaming flips between. Their brightness comes in steps (see writePNG), so a few serve every wait.
-  if (key.brightness != 1.0) {
-    constexpr std::size_t frames = 24;
-    if (pulseFrames_.size() == frames) pulseFrames_.erase(pulseFrames_.begin());
-    pulseFrames_.push_back({key, std::move(*png)});
-    return &pulseFrames_.back().png;
-  }
-  // The four activities at the snapshot size.
-  constexpr std::size_t capacity = 4;
-  if (encodedCache_.size() == capacity) encodedCache_.erase(encodedCache_.begin());
-  encodedCache_.push_back({key, std::move(*png)});
-  return &encodedCache_.back().png;
+  // The four activities at the snapshot size. A pulse's frames are kept apart, so that they never push
+  // out the steady images of the states that streaming flips between; their brightness comes in steps
+  // (see writePNG), so a few serve every wait.
+  const bool pulseFrame = key.brightness != 1.0;
+  std::vector<EncodedImage>& images = pulseFrame ? pulseFrames_ : encodedCache_;
+  const std::size_t capacity = pulseFrame ? 24 : 4;
+  if (images.size() == capacity) images.erase(images.begin());
+  images.push_back({key, std::move(*png)});
+  return &images.back().png;
 }
 
 std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {

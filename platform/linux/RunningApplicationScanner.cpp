@@ -230,7 +230,6 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
     if (!pid || *pid <= 0) continue;
     ProcessFile files(*pid);
     Process& process = processes_[*pid];
-    process.generation = generation_;
     if (!knownProgramsHold || !process.linkRead || process.entry != entry->d_ino) {
       // Refused for another user's process, absent for kernel threads and for processes that have ended.
       const ssize_t count = ::readlinkat(root, files.name("exe"), target, sizeof target);
@@ -242,9 +241,9 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
         process.entry = entry->d_ino;
         process.linkRead = true;
         if (executable) process.executable.emplace(*executable);
-        process.generation = generation_;
       }
     }
+    process.generation = generation_;
     if (!process.executable) continue;
     if (auto member = unified.find(*pid); member != unified.end()) {
       candidates.push_back({*pid, member->second, true});
