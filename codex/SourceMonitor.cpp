@@ -45,7 +45,9 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   auto stored = transcripts.find(path);
   const Transcript* known = stored == transcripts.end() ? nullptr : &stored->second;
   Transcript working;
-  switch (tailRollout(path, byteOffset, known, working, buffer)) {
+  const auto news = rolloutNews.find(path);
+  switch (tailRollout(path, byteOffset, known, working, buffer,
+                      news == rolloutNews.end() ? RolloutNews::unknown : news->second)) {
     case TailOutcome::failed:
       // Whatever failed, the file kept open is let go: it may be one deleted since, whose space it holds.
       if (stored != transcripts.end()) stored->second.file.reset();

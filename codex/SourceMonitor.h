@@ -62,6 +62,10 @@ class SourceMonitor {
   // `transcripts`, or null on a file failure.
   const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
 
+  // What the watches reported of followed rollouts since the evaluation before, for those the caller
+  // vouches for; set before each evaluation. A path not here is looked at as ever.
+  std::unordered_map<std::string, RolloutNews> rolloutNews;
+
   // The terminal chats' last complete answer, while one is kept; renewed by any evaluation whose
   // databases changed.
   std::optional<TerminalAnswer> terminalAnswer;

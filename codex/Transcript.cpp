@@ -97,11 +97,16 @@ void Transcript::consume(std::string_view chunk, LinePadding padding) {
 }
 
 TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const Transcript* stored,
-                        Transcript& working, std::span<char> buffer) {
+                        Transcript& working, std::span<char> buffer, RolloutNews news) {
+  const bool kept = stored != nullptr && stored->headerRead && stored->file;
+  if (kept && news == RolloutNews::quiet) return TailOutcome::unchanged;
+  const bool readOn = kept && news == RolloutNews::appended;
   // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
-  // that inotify watches is costly): with a thousand followed chats this is most of a run.
+  // that inotify watches is costly): with a thousand followed chats this is most of a run. A file only
+  // appended to needs no look at its path: reading on from the file kept open finds the new bytes, and a
+  // truncation shows in the bytes read again before them.
   std::optional<FileStatus> status;
-  if (stored != nullptr && stored->headerRead) {
+  if (stored != nullptr && stored->headerRead && !readOn) {
     status = regularFileStatus(path);
     if (status && status->identity == stored->identity && status->size == stored->offset) {
       return TailOutcome::unchanged;
@@ -110,7 +115,10 @@ TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const 
   // The path still leads to the file kept open: read on from it. Otherwise open whatever is there now.
   std::shared_ptr<ReadOnlyFile> file;
   std::uint64_t end = 0;
-  if (status && stored->file && status->identity == stored->file->identity()) {
+  if (readOn) {
+    // Its size is not known: the first short read is the end for now.
+    file = stored->file;
+  } else if (status && stored->file && status->identity == stored->file->identity()) {
     file = stored->file;
     end = status->size;
   } else {
@@ -120,7 +128,7 @@ TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const 
     file = std::make_shared<ReadOnlyFile>(std::move(*opened));
   }
   if (stored != nullptr && stored->identity == file->identity()) {
-    if (end == stored->offset && stored->headerRead) return TailOutcome::unchanged;
+    if (!readOn && end == stored->offset && stored->headerRead) return TailOutcome::unchanged;
     // Work on a copy so a failure below leaves the stored entry exactly as it was. Room for one more
     // read spares a second copy of a long partial line when the next chunk is appended to it.
     working = Transcript{};
@@ -140,11 +148,13 @@ TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const 
     if (stored == nullptr && byteOffset > 0) working.offset = static_cast<std::uint64_t>(byteOffset);
   }
   // Shorter than what was already read: truncated or replaced, so start over from the first byte.
-  if (end < working.offset) working = freshTranscript(file->identity());
+  if (!readOn && end < working.offset) working = freshTranscript(file->identity());
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!working.headerRead && !readHeader(*file, working, buffer)) return TailOutcome::failed;
     switch (tail(*file, working, end, buffer)) {
       case Tail::done:
+        // The event was for bytes an earlier read took already.
+        if (readOn && attempt == 0 && working.offset == stored->offset) return TailOutcome::unchanged;
         working.file = std::move(file);
         return TailOutcome::updated;
       case Tail::failed:

@@ -36,12 +36,20 @@ struct Transcript {
 
 enum class TailOutcome { unchanged, updated, failed };
 
+// What a watch on the rollout's path reported since its transcript was last brought up to date, as far
+// as the caller vouches for it. Only a transcript whose file is kept open takes it into account.
+enum class RolloutNews {
+  unknown,   // the path is looked at: it may lead to another file now
+  quiet,     // nothing happened: the transcript is up to date
+  appended,  // only written to: the file kept open is still the one at the path, read on from it
+};
+
 // Brings what is known of the rollout at `path` up to the end of the file. `stored` is the transcript
 // from the previous refresh, or null for a path seen for the first time, which starts at `byteOffset`
 // (the database's position of its latest turn) after its first line. `updated` leaves the result in
 // `working`; `unchanged` means `stored` is already up to date; `failed` touches nothing the caller keeps.
 // `buffer` takes each read and must have kLinePadding readable bytes after its end.
 TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const Transcript* stored,
-                        Transcript& working, std::span<char> buffer);
+                        Transcript& working, std::span<char> buffer, RolloutNews news = RolloutNews::unknown);
 
 }  // namespace glowmark

@@ -60,6 +60,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
       return refusal == WatchRefusal::limitReached;
     }
     watches_.emplace(path, std::move(*watch));
+    if (!isDatabasePath(path)) rolloutWatches_[path] = {.armedAt = ++rolloutClock_};
     armed = true;
     diagnose("watch armed: %s", path.c_str());
     // A change of the databases between the last query and this watch would go unseen.
@@ -84,6 +85,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   for (const std::string& path : activePaths) {
     if (!watches_.contains(path) && !isDatabasePath(path) && refusedForLimit(path)) shortOfWatches = true;
   }
+  std::erase_if(rolloutWatches_, [&](const auto& entry) { return !watches_.contains(entry.first); });
   // The folder's watch sees a missing database file appear; a file that is there but cannot be watched
   // leaves its changes unseen, and then every run asks the databases.
   databaseWatched_ = watches_.contains(fixed.front());
@@ -104,11 +106,42 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   if (armed) dispatchLocal();
 }
 
+std::uint64_t MonitorController::tellRolloutNews() {
+  const std::uint64_t dispatchedAt = ++rolloutClock_;
+  // Updated in place: the followed rollouts seldom change, so a run costs no allocation here.
+  auto& told = monitor_->rolloutNews;
+  std::erase_if(told, [&](const auto& entry) { return !rolloutWatches_.contains(entry.first); });
+  for (const auto& [path, record] : rolloutWatches_) {
+    RolloutNews news = RolloutNews::unknown;
+    if (record.vouchedAt != 0 && record.doubtedAt < record.vouchedAt) {
+      news = record.writtenAt > record.vouchedAt ? RolloutNews::appended : RolloutNews::quiet;
+    }
+    told[path] = news;
+  }
+  return dispatchedAt;
+}
+
+void MonitorController::vouchForRollouts(std::uint64_t dispatchedAt, const std::set<std::string>& readPaths) {
+  // An event after the dispatch has a later time, so it is never taken as read. A watch armed after it
+  // may have missed a change the run did not see.
+  for (auto& [path, record] : rolloutWatches_) {
+    if (record.armedAt < dispatchedAt && readPaths.contains(path)) record.vouchedAt = dispatchedAt;
+  }
+}
+
 void MonitorController::fileChanged(const std::string& path, FileEvents events) {
   // The watch follows the file, not the path: after a rename or delete it would report on a file
   // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
   if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
     diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
+  }
+  if (const auto record = rolloutWatches_.find(path); record != rolloutWatches_.end()) {
+    if (!watches_.contains(path)) {
+      rolloutWatches_.erase(record);
+    } else {
+      if (events.write) record->second.writtenAt = ++rolloutClock_;
+      if (events.lost) record->second.doubtedAt = ++rolloutClock_;
+    }
   }
   if (isDatabasePath(path)) {
     databaseStale_ = true;

@@ -72,6 +72,7 @@ void MonitorController::forgetKeptState() {
   keptSnapshots_.reset();
   doubtedSnapshots_.reset();
   databaseStale_ = true;
+  for (auto& [path, record] : rolloutWatches_) record.vouchedAt = 0;
 }
 
 void MonitorController::requestLocal() {
@@ -88,16 +89,20 @@ void MonitorController::dispatchLocal() {
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
   databaseStale_ = false;
   std::vector<ApplicationSnapshot> snapshots = currentSnapshots();
+  const std::uint64_t dispatchedAt = tellRolloutNews();
   // A run that only reads appended bytes costs less than handing it to the worker and back, which would
   // be two thread wake-ups for every line Codex writes. No run is in flight, so nothing else touches the
   // monitor meanwhile. Whatever may block (a query waiting out a lock, a listing) stays on the worker.
   if (database == DatabaseState::unchanged && onlyReadsRollouts(snapshots)) {
-    finishLocal(runLocal(snapshots, terminal_, database));
+    LocalOutcome outcome = runLocal(snapshots, terminal_, database);
+    outcome.dispatchedAt = dispatchedAt;
+    finishLocal(std::move(outcome));
     return;
   }
   services_.localQueue->post([self = shared_from_this(), snapshots = std::move(snapshots),
-                              terminal = terminal_, database]() mutable {
+                              terminal = terminal_, database, dispatchedAt]() mutable {
     LocalOutcome outcome = self->runLocal(snapshots, terminal, database);
+    outcome.dispatchedAt = dispatchedAt;
     const auto main = self->services_.main;
     // The strong reference moves on with the finishing step, so it is released on the main thread.
     main->post([self = std::move(self), outcome = std::move(outcome)]() mutable {
@@ -156,6 +161,7 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   if (outcome.run.answered) localResult_ = std::move(outcome.run.observation);
   publish();
   if (outcome.run.answered) {
+    vouchForRollouts(outcome.dispatchedAt, outcome.activePaths);
     updateWatches(outcome.activePaths);
     followChatWriters(outcome.chatWriters);
   }

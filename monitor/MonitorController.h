@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "codex/SourceMonitor.h"
@@ -93,6 +94,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
     LocalRunResult run;
     std::set<std::string> activePaths;
     std::set<pid_t> chatWriters;
+    // When the run was handed out, on the clock of `rolloutWatches_`.
+    std::uint64_t dispatchedAt = 0;
   };
   // On the local queue: the only code that touches the monitor's mutable state.
   LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal,
@@ -118,6 +121,12 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void finishLocal(LocalOutcome outcome);
   void finishControls(Observation result);
   void publish();
+  // Tells the monitor what the rollouts' watches reported since the runs that last read them; returns
+  // the dispatch's time on their clock. Only while no run is in flight.
+  std::uint64_t tellRolloutNews();
+  // The rollouts a run dispatched at `dispatchedAt` brought up to date, which it read while their
+  // watches were already armed: from now on only their events say what to read.
+  void vouchForRollouts(std::uint64_t dispatchedAt, const std::set<std::string>& readPaths);
   void workspaceChanged(WorkspaceEvent event);
   // Follows the end of every process writing a live terminal chat; each end requests a local run.
   void followChatWriters(const std::set<pid_t>& writers);
@@ -155,6 +164,16 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Subscription workspaceSubscription_;
   TerminalChats terminal_;
   std::map<pid_t, Subscription> chatWriters_;
+  // What each watched rollout's watch reported, on one clock of its events, armings and dispatches: a
+  // run need not look at the path of a file that was only appended to, nor read one that did not change.
+  struct RolloutWatchRecord {
+    std::uint64_t armedAt = 0;
+    std::uint64_t vouchedAt = 0;  // dispatch of the last run that brought it up to date; 0 for none
+    std::uint64_t writtenAt = 0;
+    std::uint64_t doubtedAt = 0;  // events were lost
+  };
+  std::unordered_map<std::string, RolloutWatchRecord> rolloutWatches_;
+  std::uint64_t rolloutClock_ = 0;
 };
 
 }  // namespace glowmark

@@ -15,12 +15,15 @@ struct FileEvents {
   bool write = false;
   bool rename = false;
   bool deleted = false;
+  // Events were lost before these: the path may even lead to another file now, unannounced.
+  bool lost = false;
 
-  bool any() const { return write || rename || deleted; }
+  bool any() const { return write || rename || deleted || lost; }
   FileEvents& operator|=(const FileEvents& other) {
     write = write || other.write;
     rename = rename || other.rename;
     deleted = deleted || other.deleted;
+    lost = lost || other.lost;
     return *this;
   }
   bool operator==(const FileEvents&) const = default;

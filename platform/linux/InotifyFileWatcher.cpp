@@ -185,7 +185,10 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     // Events were lost: every watched path may have changed, and may now be another file.
     if (overflow) {
       rearmReplaced(pending);
-      for (const auto& [id, registration] : registrations_) pending[id].write = true;
+      for (const auto& [id, registration] : registrations_) {
+        pending[id].write = true;
+        pending[id].lost = true;
+      }
     }
     for (const auto& [id, events] : pending) {
       const auto found = registrations_.find(id);

@@ -74,27 +74,66 @@ TEST_F(TranscriptTail, NewPathStartsAtTheDatabaseOffsetAfterItsFirstLine) {
 }
 
 TEST_F(TranscriptTail, ShorterOrRewrittenFileStartsOverAndGrownFileGoesOn) {
-  // Every change truncates the same file in place (same inode) and writes it again.
-  write(path, "h\nabcdef");
-  ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
+  // A watch reports an in-place rewrite as writes alone: the file kept open is read on, and the bytes
+  // read again before the new ones must still tell.
+  for (const RolloutNews news : {RolloutNews::unknown, RolloutNews::appended}) {
+    SCOPED_TRACE(news == RolloutNews::unknown ? "path looked at" : "only appended, says the watch");
+    SourceMonitor monitor(folder.path() / ".codex");
+    monitor.rolloutNews[path] = news;
+    // Every change truncates the same file in place (same inode) and writes it again.
+    write(path, "h\nabcdef");
+    ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
 
-  write(path, "h\nXY");  // shorter than the stored offset: replaced
-  auto shorter = monitor.refreshTranscript(path, 0);
-  ASSERT_TRUE(shorter);
-  EXPECT_EQ(shorter->offset, 4u);
-  EXPECT_EQ(shorter->pending, "XY");
+    write(path, "h\nXY");  // shorter than the stored offset: replaced
+    auto shorter = monitor.refreshTranscript(path, 0);
+    ASSERT_TRUE(shorter);
+    EXPECT_EQ(shorter->offset, 4u);
+    EXPECT_EQ(shorter->pending, "XY");
 
-  write(path, "h\nXY\nmore");  // the same bytes and then more: it grew, reading goes on
-  auto grown = monitor.refreshTranscript(path, 0);
-  ASSERT_TRUE(grown);
-  EXPECT_EQ(grown->offset, 9u);
-  EXPECT_EQ(grown->pending, "more");
+    write(path, "h\nXY\nmore");  // the same bytes and then more: it grew, reading goes on
+    auto grown = monitor.refreshTranscript(path, 0);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->offset, 9u);
+    EXPECT_EQ(grown->pending, "more");
 
-  write(path, "Q\nQQQQQQQ12");  // rewritten past the offset: read again from its start
-  auto rewritten = monitor.refreshTranscript(path, 0);
-  ASSERT_TRUE(rewritten);
-  EXPECT_EQ(rewritten->offset, 11u);
-  EXPECT_EQ(rewritten->pending, "QQQQQQQ12");
+    write(path, "Q\nQQQQQQQ12");  // rewritten past the offset: read again from its start
+    auto rewritten = monitor.refreshTranscript(path, 0);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->offset, 11u);
+    EXPECT_EQ(rewritten->pending, "QQQQQQQ12");
+  }
+}
+
+TEST_F(TranscriptTail, WhatTheWatchReportedDecidesWhetherThePathIsLookedAt) {
+  // The followed file leaves its path and grows: only a run told it was appended to reads on from it.
+  struct Case {
+    RolloutNews news;
+    bool read;
+    std::uint64_t offset;
+  };
+  const std::string header = record::sessionMeta("chat", at) + "\n";
+  const std::string started = record::taskStarted(at) + "\n";
+  const std::string complete = record::taskComplete(at) + "\n";
+  const Case cases[] = {
+      {RolloutNews::unknown, false, 0},
+      {RolloutNews::quiet, true, header.size() + started.size()},
+      {RolloutNews::appended, true, header.size() + started.size() + complete.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.news));
+    SourceMonitor monitor(folder.path() / ".codex");
+    write(path, header + started);
+    ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+    std::filesystem::rename(path, path + ".moved");
+    append(path + ".moved", complete);
+    monitor.rolloutNews[path] = c.news;
+    const auto after = monitor.refreshTranscript(path, 0);
+    ASSERT_EQ(after.has_value(), c.read);
+    if (!after) continue;
+    EXPECT_EQ(after->offset, c.offset);
+    EXPECT_EQ(after->lifecycle.activity,
+              c.news == RolloutNews::appended ? Activity::idle : Activity::working);
+  }
 }
 
 TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {

@@ -214,6 +214,35 @@ const std::vector<Sequence> sequences = {
           }},
          {"append to the new file", [](auto& b) { append(b, "a", record::taskComplete(at(b, 52))); }},
      }},
+    {"RolloutRewrittenInPlace",
+     {
+         {"same file, shorter, with a waiting turn",
+          [](auto& b) {
+            std::ofstream(b.codex.rolloutPath("a"), std::ios::binary | std::ios::trunc)
+                << record::sessionMeta("a", at(b, 1), "Codex Desktop", 500) << "\n"
+                << record::taskStarted(at(b, 53)) << "\n"
+                << record::askUser(at(b, 54), "ask") << "\n";
+          }},
+         {"append to it", [](auto& b) { append(b, "a", record::taskComplete(at(b, 55))); }},
+     }},
+    {"RolloutReplacedWhileEventsWereLost",
+     {
+         {"the event queue overflows, then the rollout is replaced",
+          [](auto& b) {
+            int limit = 16384;
+            std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+            // Nothing reads the events until the loop runs: two per entry fill the queue.
+            const fs::path entry = b.codex.codexFolder() / "busy";
+            for (int index = 0; index <= limit / 2; ++index) {
+              std::ofstream{entry};
+              fs::remove(entry);
+            }
+            replaceFile(b.codex.rolloutPath("a"), record::sessionMeta("a", at(b, 1), "Codex Desktop", 500) +
+                                                      "\n" + record::taskStarted(at(b, 56)) + "\n" +
+                                                      record::askUser(at(b, 57), "ask") + "\n");
+          }},
+         {"append to the new file", [](auto& b) { append(b, "a", record::taskComplete(at(b, 58))); }},
+     }},
     {"DatabaseReplaced",
      {
          {"other databases renamed over these",
@@ -308,7 +337,7 @@ TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
 INSTANTIATE_TEST_SUITE_P(Events, KeptState, ::testing::ValuesIn(sequences),
                          [](const auto& info) { return info.param.name; });
 
-TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabases) {
+TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePath) {
   SideBySide both(false);
   both.codex.addThread("a");
   both.codex.startTurn("a", at(both, 10));
@@ -331,9 +360,12 @@ TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabases) {
   const std::vector<std::string> lines = {record::functionCall(at(both, 20), "shell", "c1", "{}"),
                                           record::askUser(at(both, 21), "ask"),
                                           record::functionCallOutput(at(both, 22), "ask", "{}")};
+  const std::string rollout = both.codex.rolloutPath("a").string();
   for (const std::string& line : lines) {
     append(both, "a", line);
     both.settle();
+    // Its watch said it was only written to: the run read on from the open file, not looking at the path.
+    EXPECT_EQ(both.kept.controller->monitor().rolloutNews.at(rollout), RolloutNews::appended);
   }
   EXPECT_EQ(runs, static_cast<int>(lines.size()));
   EXPECT_EQ(both.kept.listings, listings);

@@ -317,9 +317,11 @@ TEST(InotifyFileWatcher, AfterAQueueOverflowEveryPathIsWatchedOnWhatIsThereNow) 
   append(temp.path() / "replaced", "");
   fs::remove(temp.path() / "gone");
   ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 3; }));
-  EXPECT_EQ(seen["quiet"], write);
-  EXPECT_EQ(seen["replaced"], write);
-  EXPECT_EQ(seen["gone"], (FileEvents{.write = true, .deleted = true}));
+  // Each is told that events were lost, so that nothing known of its file is trusted.
+  const FileEvents lost{.write = true, .lost = true};
+  EXPECT_EQ(seen["quiet"], lost);
+  EXPECT_EQ(seen["replaced"], lost);
+  EXPECT_EQ(seen["gone"], (FileEvents{.write = true, .deleted = true, .lost = true}));
 
   // The new file at the replaced path is the one watched now.
   seen.clear();
