@@ -3,7 +3,6 @@
 #include "app/EvidenceReport.h"
 #include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
-#include "platform/AtomicFile.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
@@ -302,25 +301,13 @@ void AppDelegate::writeEvidence() {
   state.loginError = shown.loginError;
 
   // Both files are best effort: a missing or read-only folder just leaves them unwritten. A report that
-  // says what the file already says is not written again (unless the file went away). Only a killed
-  // process leaves the temporary file of a write behind, so the first write of each file that succeeds
-  // in this process clears away what an earlier one left.
-  std::string json = evidenceJSON(state);
-  std::error_code missing;
-  const std::filesystem::path jsonPath = *base + ".json";
-  if (json != lastEvidence_ || !std::filesystem::exists(jsonPath, missing)) {
-    if (writeFileAtomically(jsonPath, json)) {
-      lastEvidence_.clear();
-    } else {
-      lastEvidence_ = std::move(json);
-      if (!jsonTemporariesCleared_) removeInterruptedWrites(jsonPath);
-      jsonTemporariesCleared_ = true;
-    }
+  // says what the file already says is not written again (unless the file was changed or went away).
+  if (!evidenceJSON_) {
+    evidenceJSON_ = std::make_unique<ReplacedFile>(*base + ".json");
+    evidencePNG_ = std::make_unique<ReplacedFile>(*base + ".png");
   }
-  if (!icon_->writePNG(*base + ".png") && !pngTemporariesCleared_) {
-    removeInterruptedWrites(*base + ".png");
-    pngTemporariesCleared_ = true;
-  }
+  (void)evidenceJSON_->write(evidenceJSON(state));
+  if (const std::string* png = icon_->encodedPNG()) (void)evidencePNG_->write(*png);
 }
 
 }  // namespace glowmark

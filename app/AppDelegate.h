@@ -19,6 +19,7 @@
 #include "platform/LoginItem.h"
 #include "platform/Notifications.h"
 #include "platform/ReduceMotion.h"
+#include "platform/ReplacedFile.h"
 #include "platform/Sound.h"
 #include "platform/Updater.h"
 #include "platform/UserDefaults.h"
@@ -130,10 +131,9 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::optional<std::pair<std::string, std::string>> waitingNotice_;
 
   Menu mainMenu_;
-  // The evidence report as last written, and whether what killed writes left was cleared away.
-  std::string lastEvidence_;
-  bool jsonTemporariesCleared_ = false;
-  bool pngTemporariesCleared_ = false;
+  // The evidence report's two files, made at the first write.
+  std::unique_ptr<ReplacedFile> evidenceJSON_;
+  std::unique_ptr<ReplacedFile> evidencePNG_;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
 };

@@ -177,7 +177,7 @@ const std::string* TileView::encodedFor(const ImageKey& key) const {
   return &images.back().png;
 }
 
-std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
+TileView::ImageKey TileView::currentImage() const {
   // A pulse that does not tick (nobody is shown the tile) has no current brightness of its own: the image
   // shows the frame of this moment.
   double brightness = brightness_;
@@ -187,8 +187,16 @@ std::optional<std::string> TileView::writePNG(const std::filesystem::path& path)
     constexpr double steps = 32;
     brightness = std::round(pulseBrightness(environment_.uptime() - started_) * steps) / steps;
   }
-  const ImageKey key{static_cast<int>(std::lround(bounds_.width)),
-                     static_cast<int>(std::lround(bounds_.height)), observation_.activity, brightness};
+  return {static_cast<int>(std::lround(bounds_.width)), static_cast<int>(std::lround(bounds_.height)),
+          observation_.activity, brightness};
+}
+
+const std::string* TileView::encodedPNG() const {
+  return encodedFor(currentImage());
+}
+
+std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
+  const ImageKey key = currentImage();
   const std::string* png = encodedFor(key);
   if (png == nullptr) return std::nullopt;
   // The same image is already there (unless someone removed or replaced the file): leave it untouched.

@@ -83,6 +83,8 @@ class TileView : public std::enable_shared_from_this<TileView> {
   // system's error, after which nothing is left behind; an image that cannot be made writes nothing and is
   // no error.
   [[nodiscard]] std::optional<std::string> writePNG(const std::filesystem::path& path) const;
+  // The PNG that `writePNG` would write now, encoded once per look; null when no image can be made.
+  const std::string* encodedPNG() const;
 
  private:
   TileView(ViewSize bounds, TileEnvironment environment);
@@ -124,6 +126,7 @@ class TileView : public std::enable_shared_from_this<TileView> {
     std::string png;
   };
   const std::string* encodedFor(const ImageKey& key) const;
+  ImageKey currentImage() const;
   mutable std::vector<EncodedImage> encodedCache_;
   mutable std::vector<EncodedImage> pulseFrames_;
   // What the last successful write put where, so an unchanged image is not written again.
