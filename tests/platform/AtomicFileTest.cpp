@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/ReplacedFile.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempFolder.h"
 
@@ -66,10 +68,17 @@ TEST(AtomicFile, AFailedWriteReportsWhyAndLeavesNoTrace) {
       {"missing folder", temp.path() / "missing" / "report.json"},
       {"a folder in the way", temp.path() / "taken"},
   };
-  for (const auto& c : cases) {
-    const std::optional<std::string> error = writeFileAtomically(c.file, "{}");
-    ASSERT_TRUE(error.has_value()) << c.name;
-    EXPECT_NE(error->find(c.file.string()), std::string::npos) << *error;
+  // The report's writer, which keeps a file for the next write, fails the same way.
+  const std::function<std::optional<std::string>(const fs::path&)> writers[] = {
+      [](const fs::path& file) { return writeFileAtomically(file, "{}"); },
+      [](const fs::path& file) { return ReplacedFile(file).write("{}"); },
+  };
+  for (const auto& write : writers) {
+    for (const auto& c : cases) {
+      const std::optional<std::string> error = write(c.file);
+      ASSERT_TRUE(error.has_value()) << c.name;
+      EXPECT_NE(error->find(c.file.string()), std::string::npos) << *error;
+    }
   }
   EXPECT_TRUE(fs::is_directory(temp.path() / "taken" / "inside"));
   // Only the folder the test made: no temporary file survived.

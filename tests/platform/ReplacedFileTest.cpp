@@ -133,25 +133,5 @@ TEST(ReplacedFile, ChangesFromOutsideAreReplacedNotTrusted) {
   }
 }
 
-TEST(ReplacedFile, AFailedWriteReportsWhyAndLeavesNoTrace) {
-  testing::TempFolder temp;
-  fs::create_directories(temp.path() / "taken" / "inside");
-  const struct {
-    const char* name;
-    fs::path file;
-  } cases[] = {
-      {"missing folder", temp.path() / "missing" / "report.json"},
-      {"a folder in the way", temp.path() / "taken"},
-  };
-  for (const auto& c : cases) {
-    ReplacedFile report(c.file);
-    const std::optional<std::string> error = report.write("{}");
-    ASSERT_TRUE(error.has_value()) << c.name;
-    EXPECT_NE(error->find(c.file.string()), std::string::npos) << *error;
-  }
-  EXPECT_TRUE(fs::is_directory(temp.path() / "taken" / "inside"));
-  EXPECT_EQ(entries(temp.path()), 1u);
-}
-
 }  // namespace
 }  // namespace glowmark
