@@ -94,8 +94,11 @@ std::optional<std::string> ReplacedFile::createSpare(std::string_view bytes) {
   }
   (void)::fcntl(fd, F_SETSIG, SIGURG);
   spareName_ = std::move(name);
-  spare_ = Held{.fd = fd, .device = info.st_dev, .inode = info.st_ino, .changed = info.st_mtim};
-  spare_->bytes.emplace(bytes);
+  spare_ = Held{.fd = fd,
+                .device = info.st_dev,
+                .inode = info.st_ino,
+                .changed = info.st_mtim,
+                .bytes = std::string(bytes)};
   return std::nullopt;
 }
 
