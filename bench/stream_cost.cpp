@@ -299,7 +299,6 @@ int main(int argc, char** argv) {
   codex.startTurn("chat", std::chrono::system_clock::now() + 1s);
 
   const pid_t program = spawn(options.glowmark, {"--evidence", (out / "glowmark").string()}, environment);
-  const pid_t relayProcess = spawn(self, {"--relay", rollout.string(), (out / "relay.json").string()}, {});
   OutputWatch watch(out);
   watch.waitFor({"glowmark.json"}, "working", 20s);
   std::this_thread::sleep_for(500ms);  // whatever the start caused dies down
@@ -344,6 +343,11 @@ int main(int argc, char** argv) {
                 watch.drain("glowmark.json"));
     stop(tail);
   }
+  // The relay starts only now: streaming, it would rewrite its file in glowmark's folder at every change,
+  // and the two writers would wait for each other's hold on the folder, which no user's folder sees. It
+  // reads from the end of the rollout on.
+  const pid_t relayProcess = spawn(self, {"--relay", rollout.string(), (out / "relay.json").string()}, {});
+  std::this_thread::sleep_for(200ms);
   // Leave the chat at the end of a turn, so that (b) starts from idle.
   appendStamped(file, record::taskComplete(std::chrono::system_clock::now()) + "\n");
   watch.waitFor({"glowmark.json", "relay.json"}, "idle");
