@@ -204,6 +204,9 @@ struct Options {
   bool steady = false;
   // "Watch Terminal Chats" on, as a user of the command-line agent has it.
   bool terminalChats = false;
+  // Another build of the program, following the same stream in the same window (with its own evidence
+  // folder): the machine's speed drifts from minute to minute, so two builds compare only side by side.
+  std::string beside;
 };
 
 Options parse(int argc, char** argv) {
@@ -228,6 +231,8 @@ Options parse(int argc, char** argv) {
       options.steady = true;
     else if (argument == "--terminal-chats")
       options.terminalChats = true;
+    else if (auto v = value("--beside="))
+      options.beside = *v;
     else if (auto v = value("--rates=")) {
       options.rates.clear();
       std::stringstream list(*v);
@@ -301,6 +306,13 @@ int main(int argc, char** argv) {
   const pid_t program = spawn(options.glowmark, {"--evidence", (out / "glowmark").string()}, environment);
   OutputWatch watch(out);
   watch.waitFor({"glowmark.json"}, "working", 20s);
+  pid_t besideProgram = -1;
+  if (!options.beside.empty()) {
+    const fs::path besideOut = out / "beside";
+    fs::create_directories(besideOut);
+    besideProgram = spawn(options.beside, {"--evidence", (besideOut / "glowmark").string()}, environment);
+    OutputWatch(besideOut).waitFor({"glowmark.json"}, "working", 20s);
+  }
   std::this_thread::sleep_for(500ms);  // whatever the start caused dies down
 
   int processes = 0;
@@ -315,14 +327,16 @@ int main(int argc, char** argv) {
   const int file = open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::printf(
       "(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   MB/s   evidence "
-      "rewrites\n",
-      options.steady ? "records that keep the status" : "the generator's mix", options.seconds);
+      "rewrites%s\n",
+      options.steady ? "records that keep the status" : "the generator's mix", options.seconds,
+      besideProgram > 0 ? "   --beside %core" : "");
   std::size_t next = 0;
   for (const int rate : options.rates) {
     const pid_t tail = spawn("tail", {"-f", "-n", "0", rollout.string()}, {});
     std::this_thread::sleep_for(200ms);
     watch.drain("glowmark.json");
     const Usage programBefore = usage(program), tailBefore = usage(tail);
+    const Usage besideBefore = besideProgram > 0 ? usage(besideProgram) : Usage{};
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.seconds);
     std::uint64_t bytes = 0;
@@ -337,10 +351,15 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count() * 1e9;
     const Usage programAfter = usage(program), tailAfter = usage(tail);
-    std::printf("  %5d lines/s   %8.2f        %8.2f     %6.1f   %d\n", rate,
+    const Usage besideAfter = besideProgram > 0 ? usage(besideProgram) : Usage{};
+    std::printf("  %5d lines/s   %8.2f        %8.2f     %6.1f   %d", rate,
                 100 * (programAfter.cpuNanoseconds - programBefore.cpuNanoseconds) / wall,
                 100 * (tailAfter.cpuNanoseconds - tailBefore.cpuNanoseconds) / wall, bytes / wall * 1e3,
                 watch.drain("glowmark.json"));
+    if (besideProgram > 0)
+      std::printf("                %8.2f",
+                  100 * (besideAfter.cpuNanoseconds - besideBefore.cpuNanoseconds) / wall);
+    std::printf("\n");
     stop(tail);
   }
   // The relay starts only now: streaming, it would rewrite its file in glowmark's folder at every change,
@@ -385,6 +404,7 @@ int main(int argc, char** argv) {
   close(file);
   stop(relayProcess);
   stop(program);
+  if (besideProgram > 0) stop(besideProgram);
   stop(codexApp);
   for (const pid_t pid : ballast) kill(pid, SIGKILL);
   for (const pid_t pid : ballast) waitpid(pid, nullptr, 0);
