@@ -46,8 +46,14 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   const Transcript* known = stored == transcripts.end() ? nullptr : &stored->second;
   Transcript working;
   const auto news = rolloutNews.find(path);
-  switch (tailRollout(path, byteOffset, known, working, buffer,
-                      news == rolloutNews.end() ? RolloutNews::unknown : news->second)) {
+  const TailOutcome outcome = tailRollout(path, byteOffset, known, working, buffer,
+                                          news == rolloutNews.end() ? RolloutNews::unknown : news->second);
+  // Up to date for the rest of this evaluation: another visit (the terminal chats' answer may name the
+  // same rollout) has nothing to read. The next evaluation is told anew.
+  if (outcome != TailOutcome::failed && news != rolloutNews.end() && news->second == RolloutNews::appended) {
+    news->second = RolloutNews::quiet;
+  }
+  switch (outcome) {
     case TailOutcome::failed:
       // Whatever failed, the file kept open is let go: it may be one deleted since, whose space it holds.
       if (stored != transcripts.end()) stored->second.file.reset();

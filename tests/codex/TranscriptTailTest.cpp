@@ -133,6 +133,9 @@ TEST_F(TranscriptTail, WhatTheWatchReportedDecidesWhetherThePathIsLookedAt) {
     EXPECT_EQ(after->offset, c.offset);
     EXPECT_EQ(after->lifecycle.activity,
               c.news == RolloutNews::appended ? Activity::idle : Activity::working);
+    // Read up to date, it is quiet for the rest of the evaluation, until the caller tells it anew.
+    append(path + ".moved", started);
+    EXPECT_EQ(monitor.refreshTranscript(path, 0)->offset, c.offset);
   }
 }
 
