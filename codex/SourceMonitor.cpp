@@ -56,10 +56,14 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   switch (outcome) {
     case TailOutcome::failed:
       // Whatever failed, the file kept open is let go: it may be one deleted since, whose space it holds.
-      if (stored != transcripts.end()) stored->second.file.reset();
+      if (stored != transcripts.end()) {
+        stored->second.file.reset();
+        stored->second.refreshFailed = true;
+      }
       heldFiles_.erase(path);
       return nullptr;
     case TailOutcome::unchanged:
+      if (stored != transcripts.end()) stored->second.refreshFailed = false;
       return known;
     case TailOutcome::updated:
       break;

@@ -98,9 +98,9 @@ void Transcript::consume(std::string_view chunk, LinePadding padding) {
 
 TailOutcome tailRollout(const std::string& path, std::int64_t byteOffset, const Transcript* stored,
                         Transcript& working, std::span<char> buffer, RolloutNews news) {
-  const bool kept = stored != nullptr && stored->headerRead && stored->file;
-  if (kept && news == RolloutNews::quiet) return TailOutcome::unchanged;
-  const bool readOn = kept && news == RolloutNews::appended;
+  const bool known = stored != nullptr && stored->headerRead && !stored->refreshFailed;
+  if (known && news == RolloutNews::quiet) return TailOutcome::unchanged;
+  const bool readOn = known && stored->file && news == RolloutNews::appended;
   // Nothing new, checked with one stat rather than an open, a size query and a close (closing a file
   // that inotify watches is costly): with a thousand followed chats this is most of a run. A file only
   // appended to needs no look at its path: reading on from the file kept open finds the new bytes, and a

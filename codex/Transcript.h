@@ -28,6 +28,8 @@ struct Transcript {
   // The followed file, still open: an append then costs a stat of the path and a read. Null when the
   // owner does not keep it (see SourceMonitor); shared by the copies of one transcript.
   std::shared_ptr<ReadOnlyFile> file;
+  // The latest refresh of its path failed, so this is what was known before it: nothing vouches for it.
+  bool refreshFailed = false;
 
   // Appends the chunk to `pending` and interprets every line that is now complete. A chunk followed by
   // kLinePadding readable bytes of its buffer lets its lines be parsed in place.
@@ -37,7 +39,8 @@ struct Transcript {
 enum class TailOutcome { unchanged, updated, failed };
 
 // What a watch on the rollout's path reported since its transcript was last brought up to date, as far
-// as the caller vouches for it. Only a transcript whose file is kept open takes it into account.
+// as the caller vouches for it. A transcript whose latest refresh failed takes no account of it, and
+// `appended` needs the file kept open.
 enum class RolloutNews {
   unknown,   // the path is looked at: it may lead to another file now
   quiet,     // nothing happened: the transcript is up to date

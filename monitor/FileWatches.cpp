@@ -124,8 +124,11 @@ std::uint64_t MonitorController::tellRolloutNews() {
 void MonitorController::vouchForRollouts(std::uint64_t dispatchedAt, const std::set<std::string>& readPaths) {
   // An event after the dispatch has a later time, so it is never taken as read. A watch armed after it
   // may have missed a change the run did not see.
-  for (auto& [path, record] : rolloutWatches_) {
-    if (record.armedAt < dispatchedAt && readPaths.contains(path)) record.vouchedAt = dispatchedAt;
+  for (const std::string& path : readPaths) {
+    const auto record = rolloutWatches_.find(path);
+    if (record != rolloutWatches_.end() && record->second.armedAt < dispatchedAt) {
+      record->second.vouchedAt = dispatchedAt;
+    }
   }
 }
 

@@ -139,6 +139,17 @@ TEST_F(TranscriptTail, WhatTheWatchReportedDecidesWhetherThePathIsLookedAt) {
   }
 }
 
+TEST_F(TranscriptTail, AFailedRefreshIsNeverTakenAsQuiet) {
+  // The watch said nothing new, but what is kept is what was known before a failure, not the file now.
+  write(path, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n");
+  ASSERT_TRUE(monitor.refreshTranscript(path, 0));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  ASSERT_FALSE(monitor.refreshTranscript(path, 0));
+  monitor.rolloutNews[path] = RolloutNews::quiet;
+  EXPECT_FALSE(monitor.refreshTranscript(path, 0));
+}
+
 TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
   struct Case {
     const char* name;
