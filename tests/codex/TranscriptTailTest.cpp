@@ -79,25 +79,29 @@ TEST_F(TranscriptTail, ShorterOrRewrittenFileStartsOverAndGrownFileGoesOn) {
   for (const RolloutNews news : {RolloutNews::unknown, RolloutNews::appended}) {
     SCOPED_TRACE(news == RolloutNews::unknown ? "path looked at" : "only appended, says the watch");
     SourceMonitor monitor(folder.path() / ".codex");
-    monitor.rolloutNews[path] = news;
+    // Told before each evaluation, as the controller does.
+    const auto refresh = [&](std::int64_t byteOffset) {
+      monitor.rolloutNews[path] = news;
+      return monitor.refreshTranscript(path, byteOffset);
+    };
     // Every change truncates the same file in place (same inode) and writes it again.
     write(path, "h\nabcdef");
-    ASSERT_EQ(monitor.refreshTranscript(path, 2)->pending, "abcdef");
+    ASSERT_EQ(refresh(2)->pending, "abcdef");
 
     write(path, "h\nXY");  // shorter than the stored offset: replaced
-    auto shorter = monitor.refreshTranscript(path, 0);
+    auto shorter = refresh(0);
     ASSERT_TRUE(shorter);
     EXPECT_EQ(shorter->offset, 4u);
     EXPECT_EQ(shorter->pending, "XY");
 
     write(path, "h\nXY\nmore");  // the same bytes and then more: it grew, reading goes on
-    auto grown = monitor.refreshTranscript(path, 0);
+    auto grown = refresh(0);
     ASSERT_TRUE(grown);
     EXPECT_EQ(grown->offset, 9u);
     EXPECT_EQ(grown->pending, "more");
 
     write(path, "Q\nQQQQQQQ12");  // rewritten past the offset: read again from its start
-    auto rewritten = monitor.refreshTranscript(path, 0);
+    auto rewritten = refresh(0);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(rewritten->offset, 11u);
     EXPECT_EQ(rewritten->pending, "QQQQQQQ12");
