@@ -124,20 +124,28 @@ void BM_ScannerFirstListing(benchmark::State& state) {
 }
 BENCHMARK(BM_ScannerFirstListing)->Unit(benchmark::kMillisecond);
 
+// Calls `visit` with /proc's descriptor and the name of each process's entry.
+template <typename Visit>
+void forEachProcessEntry(Visit visit) {
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    visit(::dirfd(proc), std::string(entry->d_name));
+  }
+  ::closedir(proc);
+}
+
 // The floor of any scan on this machine: opening, reading and closing one file of every process.
 void BM_FloorOneFilePerProcess(benchmark::State& state) {
   machine();
   char buffer[4096];
   for (auto _ : state) {
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      const int fd = ::openat(::dirfd(proc), (std::string(entry->d_name) + "/stat").c_str(), O_RDONLY);
-      if (fd < 0) continue;
+    forEachProcessEntry([&](int proc, const std::string& pid) {
+      const int fd = ::openat(proc, (pid + "/stat").c_str(), O_RDONLY);
+      if (fd < 0) return;
       benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
       ::close(fd);
-    }
-    ::closedir(proc);
+    });
   }
 }
 BENCHMARK(BM_FloorOneFilePerProcess)->Unit(benchmark::kMillisecond);
@@ -147,13 +155,9 @@ void BM_FloorOneLinkPerProcess(benchmark::State& state) {
   machine();
   char target[4096];
   for (auto _ : state) {
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      benchmark::DoNotOptimize(
-          ::readlinkat(::dirfd(proc), (std::string(entry->d_name) + "/exe").c_str(), target, sizeof target));
-    }
-    ::closedir(proc);
+    forEachProcessEntry([&](int proc, const std::string& pid) {
+      benchmark::DoNotOptimize(::readlinkat(proc, (pid + "/exe").c_str(), target, sizeof target));
+    });
   }
 }
 BENCHMARK(BM_FloorOneLinkPerProcess)->Unit(benchmark::kMillisecond);

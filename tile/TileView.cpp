@@ -1,7 +1,6 @@
 #include "tile/TileView.h"
 
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <cmath>
 
@@ -196,23 +195,11 @@ const std::string* TileView::encodedPNG() const {
 }
 
 std::optional<std::string> TileView::writePNG(const std::filesystem::path& path) const {
-  const ImageKey key = currentImage();
-  const std::string* png = encodedFor(key);
+  const std::string* png = encodedPNG();
   if (png == nullptr) return std::nullopt;
-  // The same image is already there (unless someone removed or replaced the file): leave it untouched.
-  struct stat info {};
-  if (lastWritten_ && lastWritten_->first == path && lastWritten_->second == key &&
-      ::stat(path.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) == png->size()) {
-    return std::nullopt;
-  }
   // A temporary file in the same folder renamed over the target: readers see the old image or the new
   // one, never part of one, and a failure removes the temporary file.
-  if (auto error = writeFileAtomically(path, *png)) {
-    lastWritten_.reset();
-    return error;
-  }
-  lastWritten_.emplace(path, key);
-  return std::nullopt;
+  return writeFileAtomically(path, *png);
 }
 
 }  // namespace glowmark

@@ -129,8 +129,6 @@ class TileView : public std::enable_shared_from_this<TileView> {
   ImageKey currentImage() const;
   mutable std::vector<EncodedImage> encodedCache_;
   mutable std::vector<EncodedImage> pulseFrames_;
-  // What the last successful write put where, so an unchanged image is not written again.
-  mutable std::optional<std::pair<std::filesystem::path, ImageKey>> lastWritten_;
 };
 
 // The observation a view shows before the first one arrives.

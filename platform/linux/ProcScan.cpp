@@ -247,33 +247,11 @@ Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSe
   return Date(seconds(bootTime)) + afterBoot;
 }
 
-std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
-                                                        long ticksPerSecond, std::optional<uid_t> owner,
-                                                        const DesktopPrograms& programs) {
-  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return {};
-  std::string buffer;
-  std::optional<std::int64_t> bootTime;
-  if (readAt(root.get(), "stat", buffer)) bootTime = parseBootTime(buffer);
-
-  struct Process {
-    std::string identifier;
-    ProcessStat stat;
-  };
-  std::map<std::int32_t, Process> processes;
-  std::string statContents;
-  for (std::int32_t pid : processIds(procRoot)) {
-    const ProcessFiles files(std::to_string(pid) + "/");
-    std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
-    if (!identifier) continue;
-    const auto stat = runningStat(root.get(), files, statContents);
-    if (!stat) continue;
-    processes.emplace(pid, Process{std::move(*identifier), *stat});
-  }
-
+std::vector<RunningApplication> topProcessesOf(const std::map<std::int32_t, IdentifiedProcess>& processes,
+                                               std::optional<std::int64_t> bootTime, long ticksPerSecond) {
   std::vector<RunningApplication> applications;
   for (const auto& [pid, process] : processes) {
-    auto parent = processes.find(process.stat.parent);
+    const auto parent = processes.find(process.stat.parent);
     if (parent != processes.end() && parent->second.identifier == process.identifier) continue;
     RunningApplication application;
     application.pid = pid;
@@ -284,6 +262,28 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
     applications.push_back(std::move(application));
   }
   return applications;
+}
+
+std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
+                                                        long ticksPerSecond, std::optional<uid_t> owner,
+                                                        const DesktopPrograms& programs) {
+  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};
+  std::string buffer;
+  std::optional<std::int64_t> bootTime;
+  if (readAt(root.get(), "stat", buffer)) bootTime = parseBootTime(buffer);
+
+  std::map<std::int32_t, IdentifiedProcess> processes;
+  std::string statContents;
+  for (std::int32_t pid : processIds(procRoot)) {
+    const ProcessFiles files(std::to_string(pid) + "/");
+    std::optional<std::string> identifier = identifierOf(root.get(), files, programs, owner, buffer);
+    if (!identifier) continue;
+    const auto stat = runningStat(root.get(), files, statContents);
+    if (!stat) continue;
+    processes.emplace(pid, IdentifiedProcess{std::move(*identifier), *stat});
+  }
+  return topProcessesOf(processes, bootTime, ticksPerSecond);
 }
 
 bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,

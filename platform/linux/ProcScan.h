@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ std::optional<ProcessStat> parseStat(std::string_view contents);
 std::optional<std::int64_t> parseBootTime(std::string_view contents);
 
 Date launchDate(std::int64_t bootTime, std::uint64_t startTicks, long ticksPerSecond);
+
+// A running process and the app it was identified as.
+struct IdentifiedProcess {
+  std::string identifier;
+  ProcessStat stat;
+};
+
+// One application per app, in ascending pid order: a process whose parent has the same identifier is
+// one of its helpers. The launch date is absent without the boot time.
+std::vector<RunningApplication> topProcessesOf(const std::map<std::int32_t, IdentifiedProcess>& processes,
+                                               std::optional<std::int64_t> bootTime, long ticksPerSecond);
 
 // Every identified process under `procRoot` whose parent does not have the same identifier, in
 // ascending pid order. A process's identifier: the first of its cgroup's app unit, FLATPAK_ID,

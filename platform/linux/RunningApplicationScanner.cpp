@@ -262,11 +262,7 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
   }
   std::erase_if(processes_, [&](const auto& entry) { return entry.second.generation != generation_; });
 
-  struct Running {
-    std::string identifier;
-    ProcessStat stat;
-  };
-  std::map<std::int32_t, Running> running;
+  std::map<std::int32_t, IdentifiedProcess> running;
   for (Candidate& candidate : candidates) {
     ProcessFile files(candidate.pid);
     struct stat info {};
@@ -283,24 +279,13 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
     if (!readAt(root, files.name("stat"), buffer)) continue;
     const auto stat = parseStat(buffer);
     if (!stat || stat->ended()) continue;
-    running.emplace(candidate.pid, Running{std::move(*candidate.identifier), *stat});
+    running.emplace(candidate.pid, IdentifiedProcess{std::move(*candidate.identifier), *stat});
   }
   std::optional<std::int64_t> bootTime;
   if (!running.empty() && readAt(root, "stat", buffer)) bootTime = parseBootTime(buffer);
 
   // A process whose parent is not among these has a parent of another identifier, or none.
-  std::vector<RunningApplication> applications;
-  for (const auto& [pid, process] : running) {
-    auto parent = running.find(process.stat.parent);
-    if (parent != running.end() && parent->second.identifier == process.identifier) continue;
-    RunningApplication application;
-    application.pid = pid;
-    application.bundleIdentifier = process.identifier;
-    if (bootTime && ticksPerSecond_ > 0)
-      application.launchDate = launchDate(*bootTime, process.stat.startTicks, ticksPerSecond_);
-    applications.push_back(std::move(application));
-  }
-  return applications;
+  return topProcessesOf(running, bootTime, ticksPerSecond_);
 }
 
 }  // namespace glowmark::proc
