@@ -284,8 +284,9 @@ void AppDelegate::writeEvidence() {
   EvidenceState state;
   state.observation = shown.observation;
   state.scope = scopeText(state.observation);
-  for (const MenuItem& item : buildStatusMenu(shown, services_.formatDate).items)
-    state.menuItems.push_back(item.title);
+  Menu menu = buildStatusMenu(shown, services_.formatDate);
+  state.menuItems.reserve(menu.items.size());
+  for (MenuItem& item : menu.items) state.menuItems.push_back(std::move(item.title));
   state.windows = 0;  // the program has no windows
   state.pid = services_.processIdentifier;
   state.accessibility = shown.accessibilityTrusted;

@@ -1,5 +1,7 @@
 #include "menu/StatusMenu.h"
 
+#include <utility>
+
 namespace glowmark {
 
 MenuItem textItem(std::string title) {
@@ -41,6 +43,8 @@ std::vector<std::string> detailLines(std::string_view detail) {
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate) {
   Menu menu;
   auto& items = menu.items;
+  // Built again at every status change for the evidence report: one allocation for every item.
+  items.reserve(32);
   items.push_back(textItem(state.statusLine));
   for (std::string& line : detailLines(state.observation.detail)) items.push_back(textItem(std::move(line)));
   if (state.observation.lastEvent) {
@@ -55,14 +59,14 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
 
   MenuItem sound = commandItem("Sound on Completion", MenuAction::toggleCompletionSound);
   sound.checked = state.completionSound;
-  items.push_back(sound);
+  items.push_back(std::move(sound));
   items.push_back(commandItem("Preview Completion Sound", MenuAction::previewCompletionSound));
   MenuItem terminalChats = commandItem("Watch Terminal Chats", MenuAction::toggleTerminalChats);
   terminalChats.checked = state.watchTerminalChats;
-  items.push_back(terminalChats);
+  items.push_back(std::move(terminalChats));
   MenuItem notify = commandItem("Notify When Waiting", MenuAction::toggleNotifyWhenWaiting);
   notify.checked = state.notifyWhenWaiting;
-  items.push_back(notify);
+  items.push_back(std::move(notify));
   items.push_back(separatorItem());
 
   items.push_back(commandItem("Open ChatGPT / Codex", MenuAction::openMonitoredApp));
@@ -74,7 +78,7 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
 
   MenuItem login = commandItem("Launch at Login", MenuAction::toggleLogin);
   login.checked = state.loginStatus == LoginItemStatus::enabled;
-  items.push_back(login);
+  items.push_back(std::move(login));
   if (state.loginStatus == LoginItemStatus::requiresApproval) {
     items.push_back(commandItem("Approve in Login Items\u2026", MenuAction::openLoginSettings));
   }
@@ -89,11 +93,11 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
 void appendUpdateItems(Menu& menu, const UpdateItemsState& updates) {
   MenuItem check = commandItem("Check for Updates\u2026", MenuAction::checkUpdates);
   check.enabled = updates.updaterPresent && updates.canCheck;
-  menu.items.push_back(check);
+  menu.items.push_back(std::move(check));
   MenuItem automatic = commandItem("Automatic Updates", MenuAction::toggleUpdates);
   automatic.checked = updates.updaterPresent && updates.automaticChecks && updates.automaticDownloads;
   automatic.enabled = updates.updaterPresent;
-  menu.items.push_back(automatic);
+  menu.items.push_back(std::move(automatic));
 }
 
 Menu buildMainMenu(const UpdateItemsState& updates) {

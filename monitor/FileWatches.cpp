@@ -34,6 +34,9 @@ bool MonitorController::isDatabasePath(const std::string& path) const {
 }
 
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
+  // Nothing to arm, drop or try again: the usual case, a run caused by an append.
+  if (settledPaths_ && *settledPaths_ == activePaths) return;
+  settledPaths_.reset();
   const std::vector<std::string>& fixed = databasePaths_;
   std::erase_if(watches_, [&](const auto& entry) {
     if (activePaths.contains(entry.first) || isDatabasePath(entry.first)) return false;
@@ -95,6 +98,10 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
       databaseWatched_ = false;
     }
   }
+  if (!armed && databaseWatched_ &&
+      std::ranges::all_of(activePaths, [&](const std::string& path) { return watches_.contains(path); })) {
+    settledPaths_ = activePaths;
+  }
   // Events on unwatched files go unseen: the published status must not look complete.
   if (shortOfWatches != watchesShort_) {
     watchesShort_ = shortOfWatches;
@@ -136,6 +143,7 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
   // The watch follows the file, not the path: after a rename or delete it would report on a file
   // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
   if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
+    settledPaths_.reset();
     diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
   }
   if (const auto record = rolloutWatches_.find(path); record != rolloutWatches_.end()) {
@@ -148,6 +156,8 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
   }
   if (isDatabasePath(path)) {
     databaseStale_ = true;
+    // It may tell of a database file that appeared, which the next update watches.
+    settledPaths_.reset();
     // Where launches are not all reported, a Codex app that starts is seen first by its databases.
     if ((!services_.workspace || !services_.workspace->reportsEveryChange()) && keptSnapshots_) {
       doubtedSnapshots_ = std::move(keptSnapshots_);

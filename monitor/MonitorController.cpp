@@ -72,6 +72,7 @@ void MonitorController::forgetKeptState() {
   keptSnapshots_.reset();
   doubtedSnapshots_.reset();
   databaseStale_ = true;
+  settledPaths_.reset();
   for (auto& [path, record] : rolloutWatches_) record.vouchedAt = 0;
 }
 

@@ -159,6 +159,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // Every database path is watched or absent with its folder watched, so no change of theirs goes
   // unnoticed. Without that, every run queries.
   bool databaseWatched_ = false;
+  // The followed rollouts of the last watch update that left every wanted file watched (a database file
+  // may be absent, its folder's watch then tells when it appears). Until a watch goes or a database event
+  // arrives (lost events come as one on each of them), an update for the same rollouts has nothing to do.
+  std::optional<std::set<std::string>> settledPaths_;
   // A run found the databases locked and the one immediate retry has been made.
   bool busyRetried_ = false;
   Subscription workspaceSubscription_;

@@ -141,6 +141,8 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
   return read([&](GKeyFile* keyFile) -> std::optional<bool> {
     if (keyFile == nullptr) return std::nullopt;
     const std::string name(key);
+    // Asked without an error first: an unset key is the usual case, and GLib formats a message for it.
+    if (g_key_file_has_key(keyFile, group_.c_str(), name.c_str(), nullptr) == FALSE) return std::nullopt;
     GErrorHandle valueError;
     const gboolean value = g_key_file_get_boolean(keyFile, group_.c_str(), name.c_str(), valueError.out());
     if (valueError) return std::nullopt;
