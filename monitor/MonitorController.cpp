@@ -159,8 +159,11 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   // A lock says nothing about the chats: without an answer the run leaves the shown result and the
   // watches as they were, and the databases are asked again.
   if (outcome.run.databaseBusy) databaseStale_ = true;
+  // Most runs during a turn find what the last one found: then the merged result cannot differ either.
+  const bool unchanged =
+      lastPublished_ && (!outcome.run.answered || sameLocalResult(outcome.run.observation));
   if (outcome.run.answered) localResult_ = std::move(outcome.run.observation);
-  publish();
+  if (!unchanged) publish();
   if (outcome.run.answered) {
     vouchForRollouts(outcome.dispatchedAt, outcome.activePaths);
     updateWatches(outcome.activePaths);
@@ -181,6 +184,10 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
     localRequested_ = false;
     dispatchLocal();
   }
+}
+
+bool MonitorController::sameLocalResult(const Observation& result) const {
+  return sameObservation(localResult_, result) && localResult_.supplemental == result.supplemental;
 }
 
 void MonitorController::setTerminalChats(TerminalChatsMode mode) {

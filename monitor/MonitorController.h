@@ -119,6 +119,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
   void finishLocal(LocalOutcome outcome);
+  // Whether `result` equals the kept local result in every field, so that merging it changes nothing.
+  bool sameLocalResult(const Observation& result) const;
   void finishControls(Observation result);
   void publish();
   // Tells the monitor what the rollouts' watches reported since the runs that last read them; returns

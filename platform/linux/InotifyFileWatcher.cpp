@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -83,7 +84,9 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
       return std::nullopt;
     }
     const std::uint64_t id = nextId_++;
-    registrations_.emplace(id, Registration{descriptor, std::move(handler), path, identityOf(path)});
+    registrations_.emplace(
+        id, Registration{descriptor, std::make_shared<const FileHandler>(std::move(handler)), path,
+                         identityOf(path)});
     byDescriptor_[descriptor].push_back(id);
     return FileWatch(Subscription([weak = weak_from_this(), id] {
       if (auto self = weak.lock()) self->cancel(id);
@@ -98,7 +101,8 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
 
   struct Registration {
     int descriptor;  // -1 once the kernel has dropped the watch
-    FileHandler handler;
+    // Shared, so that a handler outlives its registration when it drops it, without a copy per event.
+    std::shared_ptr<const FileHandler> handler;
     std::string path;
     std::optional<FileIdentity> identity;  // the file the watch was put on
   };
@@ -193,9 +197,9 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     for (const auto& [id, events] : pending) {
       const auto found = registrations_.find(id);
       if (found == registrations_.end()) continue;  // dropped by an earlier handler of this batch
-      const FileHandler handler = found->second.handler;
+      const std::shared_ptr<const FileHandler> handler = found->second.handler;
       try {
-        handler(events);
+        (*handler)(events);
       } catch (...) {
         diagnoseCaught("a file watch handler");
       }
