@@ -9,6 +9,7 @@
 //
 // Run through bench/stream_cost.sh, which puts it in a private PID namespace where it can.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/poll.h>
@@ -60,6 +61,18 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// Every thread of `pid` on CPU `cpu`; threads it starts later inherit the mask from the one starting them.
+void pinToCpu(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set) != 0) {
+      fail("cannot pin to CPU " + std::to_string(cpu));
+    }
+  }
 }
 
 void stop(pid_t pid) {
@@ -207,6 +220,8 @@ struct Options {
   // Another build of the program, following the same stream in the same window (with its own evidence
   // folder): the machine's speed drifts from minute to minute, so two builds compare only side by side.
   std::string beside;
+  // The CPU that glowmark, the build beside and `tail -f` share, so that their columns see one machine.
+  std::optional<int> cpu;
 };
 
 Options parse(int argc, char** argv) {
@@ -233,6 +248,8 @@ Options parse(int argc, char** argv) {
       options.terminalChats = true;
     else if (auto v = value("--beside="))
       options.beside = *v;
+    else if (auto v = value("--cpu="))
+      options.cpu = std::stoi(*v);
     else if (auto v = value("--rates=")) {
       options.rates.clear();
       std::stringstream list(*v);
@@ -314,13 +331,19 @@ int main(int argc, char** argv) {
     OutputWatch(besideOut).waitFor({"glowmark.json"}, "working", 20s);
   }
   std::this_thread::sleep_for(500ms);  // whatever the start caused dies down
+  if (options.cpu) {
+    pinToCpu(program, *options.cpu);
+    if (besideProgram > 0) pinToCpu(besideProgram, *options.cpu);
+  }
 
   int processes = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     processes += std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) ? 1 : 0;
   }
-  std::printf("glowmark: %s\nprocesses visible in /proc: %d (ballast %d)\n\n", options.glowmark.c_str(),
+  std::printf("glowmark: %s\nprocesses visible in /proc: %d (ballast %d)\n", options.glowmark.c_str(),
               processes, options.ballast);
+  if (options.cpu) std::printf("glowmark, the build beside and tail -f on CPU %d\n", *options.cpu);
+  std::printf("\n");
 
   // (a) Streaming.
   const std::vector<std::string> lines = realisticLines(options.steady);
@@ -333,6 +356,7 @@ int main(int argc, char** argv) {
   std::size_t next = 0;
   for (const int rate : options.rates) {
     const pid_t tail = spawn("tail", {"-f", "-n", "0", rollout.string()}, {});
+    if (options.cpu) pinToCpu(tail, *options.cpu);
     std::this_thread::sleep_for(200ms);
     watch.drain("glowmark.json");
     const Usage programBefore = usage(program), tailBefore = usage(tail);
