@@ -1,5 +1,6 @@
 #include "codex/SourceMonitor.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,6 +16,19 @@ namespace {
 
 void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidate) {
   if (candidate && (!latest || *latest <= *candidate)) latest = candidate;
+}
+
+// Made once: every run during a turn says it again.
+const std::string& localDetail(Activity activity) {
+  static const std::array<std::string, 4> details = [] {
+    std::array<std::string, 4> made;
+    for (const Activity each :
+         {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
+      made.at(static_cast<std::size_t>(each)) = "Codex local chats: " + std::string(rawText(each)) + ".";
+    }
+    return made;
+  }();
+  return details.at(static_cast<std::size_t>(activity));
 }
 
 Observation failure(std::string detail) {
@@ -101,7 +115,7 @@ bool SourceMonitor::hasAnswer(Date launch) const {
 }
 
 Observation SourceMonitor::localObservation(Date launch, DatabaseState database) {
-  std::vector<Activity> activities;
+  Activity combined = Activity::idle;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
   bool failed = false;
@@ -121,7 +135,7 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
     // Whose chat it is shows once its first line is complete; until then its file is watched too.
     if (!transcript->headerRead) activePaths.insert(path);
     if (!lifecycle.desktop) return;
-    activities.push_back(effectiveActivity(lifecycle, launch));
+    combined = moreUrgent(combined, effectiveActivity(lifecycle, launch));
     activePaths.insert(path);
     keepLatest(lastEvent, lifecycle.lastEvent);
     keepLatest(completionEvent, lifecycle.completionEvent);
@@ -175,12 +189,11 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
   }
 
   // A chat that could not be read counts as one whose status is unknown.
-  if (failed) activities.push_back(Activity::unavailable);
-  const Activity combined = mostUrgent(activities);
+  if (failed) combined = moreUrgent(combined, Activity::unavailable);
 
   Observation observation;
   observation.activity = combined;
-  observation.detail = "Codex local chats: " + std::string(rawText(combined)) + ".";
+  observation.detail = localDetail(combined);
   observation.incomplete = failed;
   observation.sources = {std::string(codexDisplayName)};
   observation.lastEvent = lastEvent;

@@ -44,11 +44,13 @@ std::string_view rawText(Activity activity) {
   return row(activity).raw;
 }
 
+Activity moreUrgent(Activity current, Activity candidate) {
+  return row(candidate).urgency > row(current).urgency ? row(candidate).activity : current;
+}
+
 Activity mostUrgent(std::span<const Activity> activities) {
   Activity urgent = Activity::idle;
-  for (const Activity activity : activities) {
-    if (row(activity).urgency > row(urgent).urgency) urgent = row(activity).activity;
-  }
+  for (const Activity activity : activities) urgent = moreUrgent(urgent, activity);
   return urgent;
 }
 

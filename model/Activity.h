@@ -14,6 +14,8 @@ std::string_view rawText(Activity activity);
 // Which of several activities the status shows: waiting before working before unavailable before idle.
 // Nothing at all reads as idle.
 Activity mostUrgent(std::span<const Activity> activities);
+// `candidate` when it is more urgent than `current`, otherwise `current`: mostUrgent one at a time.
+Activity moreUrgent(Activity current, Activity candidate);
 
 // Exactly the four raw texts, case-sensitive; anything else gives no activity.
 std::optional<Activity> activityFromRawText(std::string_view text);

@@ -1,6 +1,7 @@
 #include "model/Merge.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace glowmark {
@@ -16,13 +17,12 @@ void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidat
 }
 
 Activity decideActivity(std::span<const Observation> observations) {
-  std::vector<Activity> counted;
-  counted.reserve(observations.size());
+  std::optional<Activity> decided;
   for (const Observation& observation : observations) {
-    if (!isSetAside(observation)) counted.push_back(observation.activity);
+    if (!isSetAside(observation))
+      decided = moreUrgent(decided.value_or(Activity::idle), observation.activity);
   }
-  if (counted.empty()) return Activity::unavailable;
-  return mostUrgent(counted);
+  return decided.value_or(Activity::unavailable);
 }
 
 }  // namespace
