@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "json/JsonString.h"
 #include "menu/DateText.h"
 #include "model/Activity.h"
 
@@ -53,60 +54,17 @@ std::string reportReplacingBytes(const EvidenceState& state) {
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-// A JSON string as nlohmann::json writes valid UTF-8: the two-character escapes where JSON has them, other
-// control characters as \u00xx, every other byte as it is.
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
-  out.push_back('"');
-  while (!text.empty()) {
-    const auto special = std::ranges::find_if_not(text, plain);
-    out.append(text.begin(), special);
-    if (special == text.end()) break;
-    const char c = *special;
-    text.remove_prefix(static_cast<std::size_t>(special - text.begin()) + 1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(hex[static_cast<unsigned char>(c) & 0xf]);
-    }
-  }
-  out.push_back('"');
-}
-
 // One member per line, in the order given, which is the keys' ascending order.
 class ReportWriter {
  public:
   ReportWriter() {
     out_.reserve(2048);
-    out_ = "{";
+    out_.push_back('{');
   }
 
   void member(std::string_view key, std::string_view text) {
     start(key);
-    appendString(out_, text);
+    json::appendString(out_, text);
   }
   void member(std::string_view key, bool value) {
     start(key);
@@ -125,7 +83,7 @@ class ReportWriter {
     out_ += "[";
     for (std::size_t i = 0; i < texts.size(); ++i) {
       out_ += i == 0 ? "\n    " : ",\n    ";
-      appendString(out_, texts[i]);
+      json::appendString(out_, texts[i]);
     }
     out_ += "\n  ]";
   }
@@ -139,7 +97,7 @@ class ReportWriter {
   void start(std::string_view key) {
     out_ += first_ ? "\n  " : ",\n  ";
     first_ = false;
-    appendString(out_, key);
+    json::appendString(out_, key);
     out_ += ": ";
   }
 

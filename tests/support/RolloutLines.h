@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/JsonString.h"
 #include "model/Date.h"
 
 // Builders for rollout records shaped like the ones Codex writes, for tests of anything that reads them.
@@ -12,31 +13,9 @@ namespace glowmark::testing::rollout {
 
 // `text` as a JSON string literal, quotes included.
 inline std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::appendString(out, text);
+  return out;
 }
 
 // Second `second` of 2026-12-16 22:44 UTC with 123 ms, as written and as a date.
