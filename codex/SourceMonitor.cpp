@@ -18,17 +18,18 @@ void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidat
   if (candidate && (!latest || *latest <= *candidate)) latest = candidate;
 }
 
-// Made once: every run during a turn says it again.
+// Made once: every run during a turn says it again. Never destroyed, because a run on a worker may still
+// be using it while the program ends.
 const std::string& localDetail(Activity activity) {
-  static const std::array<std::string, 4> details = [] {
-    std::array<std::string, 4> made;
+  static const auto* const details = [] {
+    auto* made = new std::array<std::string, 4>;
     for (const Activity each :
          {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
-      made.at(static_cast<std::size_t>(each)) = "Codex local chats: " + std::string(rawText(each)) + ".";
+      made->at(static_cast<std::size_t>(each)) = "Codex local chats: " + std::string(rawText(each)) + ".";
     }
     return made;
   }();
-  return details.at(static_cast<std::size_t>(activity));
+  return details->at(static_cast<std::size_t>(activity));
 }
 
 Observation failure(std::string detail) {
