@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "json/JsonString.h"
 #include "menu/DateText.h"
@@ -27,30 +27,35 @@ std::string loginStatusText(LoginItemStatus status) {
 
 namespace {
 
+// The twenty members, handed to `put(key, value)` in ascending key order, the order the report lists them.
+template <typename Put>
+void forEachMember(const EvidenceState& state, Put&& put) {
+  put("accessibility", state.accessibility);
+  put("animation", state.animation);
+  put("automaticUpdates", state.automaticUpdates);
+  put("build", state.build);
+  put("completionSound", state.completionSound);
+  put("detail", state.observation.detail);
+  put("lastEvent", state.observation.lastEvent ? isoTimestamp(*state.observation.lastEvent) : "");
+  put("lastStatusChange", state.lastStatusChange ? isoTimestamp(*state.lastStatusChange) : "");
+  put("launchAtLogin", loginStatusText(state.loginStatus));
+  put("loginError", state.loginError.value_or(""));
+  put("menuItems", state.menuItems);
+  put("partialCoverage", state.observation.incomplete);
+  put("pid", state.pid);
+  put("scope", state.scope);
+  put("status", rawText(state.observation.activity));
+  put("surface", std::string_view("Dock icon"));
+  put("updateFeed", state.updateFeed);
+  put("version", state.version);
+  put("watchTerminalChats", state.watchTerminalChats);
+  put("windows", state.windows);
+}
+
 // The report as nlohmann::json writes it, with every byte that is not UTF-8 replaced.
 std::string reportReplacingBytes(const EvidenceState& state) {
-  // nlohmann::json keeps object members in a std::map, so the keys come out sorted.
   nlohmann::json report = nlohmann::json::object();
-  report["status"] = std::string(rawText(state.observation.activity));
-  report["detail"] = state.observation.detail;
-  report["menuItems"] = state.menuItems;
-  report["surface"] = "Dock icon";
-  report["windows"] = state.windows;
-  report["pid"] = state.pid;
-  report["accessibility"] = state.accessibility;
-  report["animation"] = state.animation;
-  report["scope"] = state.scope;
-  report["partialCoverage"] = state.observation.incomplete;
-  report["completionSound"] = state.completionSound;
-  report["lastEvent"] = state.observation.lastEvent ? isoTimestamp(*state.observation.lastEvent) : "";
-  report["lastStatusChange"] = state.lastStatusChange ? isoTimestamp(*state.lastStatusChange) : "";
-  report["updateFeed"] = state.updateFeed;
-  report["automaticUpdates"] = state.automaticUpdates;
-  report["version"] = state.version;
-  report["build"] = state.build;
-  report["launchAtLogin"] = loginStatusText(state.loginStatus);
-  report["loginError"] = state.loginError.value_or("");
-  report["watchTerminalChats"] = state.watchTerminalChats;
+  forEachMember(state, [&](std::string_view key, const auto& value) { report[std::string(key)] = value; });
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -106,10 +111,19 @@ class ReportWriter {
 };
 
 bool validText(const EvidenceState& state) {
-  const auto valid = [](std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); };
-  return valid(state.observation.detail) && valid(state.scope) && valid(state.updateFeed) &&
-         valid(state.version) && valid(state.build) && valid(state.loginError.value_or("")) &&
-         std::ranges::all_of(state.menuItems, valid);
+  bool valid = true;
+  const auto check = [&](std::string_view text) {
+    valid = valid && simdjson::validate_utf8(text.data(), text.size());
+  };
+  forEachMember(state, [&](std::string_view, const auto& value) {
+    using Value = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+      for (const std::string& text : value) check(text);
+    } else if constexpr (std::is_convertible_v<const Value&, std::string_view>) {
+      check(value);
+    }
+  });
+  return valid;
 }
 
 }  // namespace
@@ -119,26 +133,7 @@ std::string evidenceJSON(const EvidenceState& state) {
   // for the rare report with bytes to replace.
   if (!validText(state)) return reportReplacingBytes(state);
   ReportWriter report;
-  report.member("accessibility", state.accessibility);
-  report.member("animation", state.animation);
-  report.member("automaticUpdates", state.automaticUpdates);
-  report.member("build", state.build);
-  report.member("completionSound", state.completionSound);
-  report.member("detail", state.observation.detail);
-  report.member("lastEvent", state.observation.lastEvent ? isoTimestamp(*state.observation.lastEvent) : "");
-  report.member("lastStatusChange", state.lastStatusChange ? isoTimestamp(*state.lastStatusChange) : "");
-  report.member("launchAtLogin", loginStatusText(state.loginStatus));
-  report.member("loginError", state.loginError.value_or(""));
-  report.member("menuItems", state.menuItems);
-  report.member("partialCoverage", state.observation.incomplete);
-  report.member("pid", state.pid);
-  report.member("scope", state.scope);
-  report.member("status", rawText(state.observation.activity));
-  report.member("surface", std::string_view("Dock icon"));
-  report.member("updateFeed", state.updateFeed);
-  report.member("version", state.version);
-  report.member("watchTerminalChats", state.watchTerminalChats);
-  report.member("windows", state.windows);
+  forEachMember(state, [&](std::string_view key, const auto& value) { report.member(key, value); });
   return std::move(report).finish();
 }
 
