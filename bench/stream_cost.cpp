@@ -2,7 +2,9 @@
 // mode over a fake home with one working chat of a running Codex app, among idle ballast processes.
 //
 // (a) Realistic rollout records (the generator's mix) appended at each rate for a while: the CPU time
-//     of every glowmark thread, next to `tail -f` following the same file in the same window.
+//     of every glowmark thread, next to `tail -f` following the same file in the same window, and next to
+//     a minimal checker (this program with --checker) that reads the new bytes and puts every line
+//     through glowmark's own JSON check, and does nothing else.
 // (b) task_complete appended again and again: the time until the evidence JSON is rewritten, next to a
 //     minimal inotify relay (this program with --relay) that turns the same append into a JSON file.
 // (c) Nothing changing: context switches of glowmark's threads.
@@ -33,6 +35,9 @@
 #include <vector>
 
 #include "bench/RolloutGenerator.h"
+#include "json/LineFraming.h"
+#include "json/LinePadding.h"
+#include "json/RecordScan.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/SpawnVectors.h"
 #include "tests/support/TempFolder.h"
@@ -143,6 +148,35 @@ int relay(const std::string& rollout, const std::string& output) {
     const std::string temporary = output + ".tmp";
     std::ofstream(temporary) << "{\n  \"status\": \"" << status << "\"\n}\n";
     rename(temporary.c_str(), output.c_str());
+  }
+}
+
+// The minimal checker: follows the rollout with inotify, reads the new bytes into a buffer with the JSON
+// reader's padding, and checks every complete line as glowmark does. What glowmark costs beyond it is its
+// own work: following the chat's state, deciding the status, publishing it.
+int checker(const std::string& rollout) {
+  const int notify = inotify_init1(IN_CLOEXEC);
+  if (notify < 0 || inotify_add_watch(notify, rollout.c_str(), IN_MODIFY) < 0) return 1;
+  const int file = open(rollout.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 1;
+  off_t offset = lseek(file, 0, SEEK_END);
+  std::vector<char> buffer((1 << 16) + glowmark::kLinePadding);
+  std::string pending;
+  bool skipping = false;
+  char events[4096];
+  for (;;) {
+    if (read(notify, events, sizeof events) <= 0) return 1;
+    for (ssize_t count;
+         (count = pread(file, buffer.data(), buffer.size() - glowmark::kLinePadding, offset)) > 0;
+         offset += count) {
+      glowmark::frameLines(
+          pending, skipping, std::string_view(buffer.data(), static_cast<std::size_t>(count)),
+          [](std::string_view line, bool fromChunk) {
+            (void)glowmark::scanRecord(
+                line, fromChunk ? glowmark::LinePadding::readable : glowmark::LinePadding::absent);
+          },
+          [] {});
+    }
   }
 }
 
@@ -290,6 +324,7 @@ void appendStamped(int file, std::string line) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--relay") return relay(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--checker") return checker(argv[2]);
   const Options options = parse(argc, argv);
   const std::string self = fs::canonical("/proc/self/exe");
   // No session bus: the program runs without a tray, as it does where there is none; nothing else differs.
@@ -342,24 +377,29 @@ int main(int argc, char** argv) {
   }
   std::printf("glowmark: %s\nprocesses visible in /proc: %d (ballast %d)\n", options.glowmark.c_str(),
               processes, options.ballast);
-  if (options.cpu) std::printf("glowmark, the build beside and tail -f on CPU %d\n", *options.cpu);
+  if (options.cpu)
+    std::printf("glowmark, the build beside, tail -f and the checker on CPU %d\n", *options.cpu);
   std::printf("\n");
 
   // (a) Streaming.
   const std::vector<std::string> lines = realisticLines(options.steady);
   const int file = open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::printf(
-      "(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   MB/s   evidence "
-      "rewrites%s\n",
+      "(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   checker %%core   MB/s   "
+      "evidence rewrites%s\n",
       options.steady ? "records that keep the status" : "the generator's mix", options.seconds,
       besideProgram > 0 ? "   --beside %core" : "");
   std::size_t next = 0;
   for (const int rate : options.rates) {
     const pid_t tail = spawn("tail", {"-f", "-n", "0", rollout.string()}, {});
-    if (options.cpu) pinToCpu(tail, *options.cpu);
+    const pid_t check = spawn(self, {"--checker", rollout.string()}, {});
+    if (options.cpu) {
+      pinToCpu(tail, *options.cpu);
+      pinToCpu(check, *options.cpu);
+    }
     std::this_thread::sleep_for(200ms);
     watch.drain("glowmark.json");
-    const Usage programBefore = usage(program), tailBefore = usage(tail);
+    const Usage programBefore = usage(program), tailBefore = usage(tail), checkBefore = usage(check);
     const Usage besideBefore = besideProgram > 0 ? usage(besideProgram) : Usage{};
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.seconds);
@@ -374,17 +414,19 @@ int main(int argc, char** argv) {
       next = (next + 1) % lines.size();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count() * 1e9;
-    const Usage programAfter = usage(program), tailAfter = usage(tail);
+    const Usage programAfter = usage(program), tailAfter = usage(tail), checkAfter = usage(check);
     const Usage besideAfter = besideProgram > 0 ? usage(besideProgram) : Usage{};
-    std::printf("  %5d lines/s   %8.2f        %8.2f     %6.1f   %d", rate,
+    std::printf("  %5d lines/s   %8.2f        %8.2f        %8.2f     %6.1f   %d", rate,
                 100 * (programAfter.cpuNanoseconds - programBefore.cpuNanoseconds) / wall,
-                100 * (tailAfter.cpuNanoseconds - tailBefore.cpuNanoseconds) / wall, bytes / wall * 1e3,
+                100 * (tailAfter.cpuNanoseconds - tailBefore.cpuNanoseconds) / wall,
+                100 * (checkAfter.cpuNanoseconds - checkBefore.cpuNanoseconds) / wall, bytes / wall * 1e3,
                 watch.drain("glowmark.json"));
     if (besideProgram > 0)
       std::printf("                %8.2f",
                   100 * (besideAfter.cpuNanoseconds - besideBefore.cpuNanoseconds) / wall);
     std::printf("\n");
     stop(tail);
+    stop(check);
   }
   // The relay starts only now: streaming, it would rewrite its file in glowmark's folder at every change,
   // and the two writers would wait for each other's hold on the folder, which no user's folder sees. It
