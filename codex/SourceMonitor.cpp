@@ -43,16 +43,47 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
+  const auto news = rolloutNews.find(path);
+  const Transcript* refreshed = nullptr;
   // Memory running out while a long line is held is this file's failure, never the evaluation's, and the
   // stored entry is still untouched.
   try {
-    return refreshOrFail(path, byteOffset);
+    refreshed =
+        refreshOrFail(path, byteOffset, news == rolloutNews.end() ? RolloutNews::unknown : news->second);
   } catch (const std::exception&) {
-    return nullptr;
+    refreshed = nullptr;
+  }
+  if (refreshed == nullptr) {
+    readFailed_ = true;
+  } else if (news != rolloutNews.end() && news->second == RolloutNews::appended) {
+    // Up to date for the rest of this evaluation: another visit (the terminal chats' answer may name the
+    // same rollout) has nothing to read. The next evaluation is told anew.
+    news->second = RolloutNews::quiet;
+  }
+  return refreshed;
+}
+
+void SourceMonitor::startEvaluation() {
+  activePaths.clear();
+  readFailed_ = false;
+}
+
+bool SourceMonitor::readAppendedKeepingState(const std::string& path) {
+  const auto stored = transcripts.find(path);
+  if (stored == transcripts.end() || !activePaths.contains(path) || !stored->second.headerRead ||
+      stored->second.refreshFailed || !stored->second.file) {
+    return false;
+  }
+  bool kept = false;
+  try {
+    return refreshOrFail(path, 0, RolloutNews::appended, &kept) != nullptr && kept;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
-const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset) {
+const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset,
+                                               RolloutNews news, bool* stateKept) {
   // The bytes past the last read are padding for the JSON reader, zeroed once so they are never
   // uninitialised memory.
   if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
@@ -60,13 +91,11 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
   auto stored = transcripts.find(path);
   const Transcript* known = stored == transcripts.end() ? nullptr : &stored->second;
   Transcript working;
-  const auto news = rolloutNews.find(path);
-  const TailOutcome outcome = tailRollout(path, byteOffset, known, working, buffer,
-                                          news == rolloutNews.end() ? RolloutNews::unknown : news->second);
-  // Up to date for the rest of this evaluation: another visit (the terminal chats' answer may name the
-  // same rollout) has nothing to read. The next evaluation is told anew.
-  if (outcome != TailOutcome::failed && news != rolloutNews.end() && news->second == RolloutNews::appended) {
-    news->second = RolloutNews::quiet;
+  const TailOutcome outcome = tailRollout(path, byteOffset, known, working, buffer, news);
+  if (stateKept != nullptr) {
+    *stateKept = outcome == TailOutcome::unchanged ||
+                 (outcome == TailOutcome::updated && known != nullptr &&
+                  known->headerRead == working.headerRead && known->lifecycle == working.lifecycle);
   }
   switch (outcome) {
     case TailOutcome::failed:

@@ -74,6 +74,19 @@ class SourceMonitor {
   // once they have settled which rollouts they follow.
   void releaseUnfollowedFiles();
 
+  // Begins an evaluation: it settles `activePaths` anew and counts its failed reads from here.
+  void startEvaluation();
+  // Whether every rollout the evaluation since `startEvaluation` tried to read could be read: when one
+  // could not, the next evaluation tries again and may find something else.
+  bool everyReadSucceeded() const { return !readFailed_; }
+
+  // Reads what was appended to `path`, a followed rollout whose transcript is up to date and whose file is
+  // kept open, as an evaluation told `appended` would. True when its chat's state stayed exactly as it
+  // was (or nothing was new): an evaluation now would find what the last one found, all else being equal.
+  // False when the state changed, the read failed or the rollout is not followed so; the transcript is
+  // then as an evaluation would leave it, and the caller needs one.
+  bool readAppendedKeepingState(const std::string& path);
+
   // The local evaluation for one running Codex process launched at `launch`. With `unchanged`, the
   // last complete answer of the state query for the same launch second is used again when there is
   // one, so a run caused by rollout appends alone reads the appended bytes and nothing else.
@@ -89,7 +102,9 @@ class SourceMonitor {
   bool answered() const { return answered_; }
 
  private:
-  const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset);
+  // `stateKept`, when given, learns whether the chat's state and header stayed as they were.
+  const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset, RolloutNews news,
+                                  bool* stateKept = nullptr);
 
   using Rows = std::vector<std::pair<std::string, std::int64_t>>;
 
@@ -99,6 +114,7 @@ class SourceMonitor {
   std::unordered_map<std::int64_t, Rows> answers_;
   bool databaseBusy_ = false;
   bool answered_ = true;
+  bool readFailed_ = false;
   // The paths whose transcripts keep their file open.
   std::set<std::string> heldFiles_;
   // One read buffer for every refresh, allocated on first use; never shared between threads.

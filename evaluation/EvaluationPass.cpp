@@ -112,7 +112,7 @@ LocalRunResult localRunOnce(SourceMonitor& monitor, std::span<const ApplicationS
 
 LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
                         const TerminalChats& terminal, std::set<pid_t>& chatWriters, DatabaseState database) {
-  monitor.activePaths.clear();
+  monitor.startEvaluation();
   LocalRunResult result = localRunOnce(monitor, snapshots, terminal, chatWriters, database);
   monitor.releaseUnfollowedFiles();
   return result;
@@ -178,7 +178,7 @@ Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnap
 Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
                      Accessibility& accessibility, const TerminalChats& terminal) {
   if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
-  monitor.activePaths.clear();
+  monitor.startEvaluation();
   Observation result = evaluateOnce(monitor, snapshots, trusted, accessibility, terminal);
   monitor.releaseUnfollowedFiles();
   return result;

@@ -165,7 +165,27 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
     }
   }
   // Appends to a followed rollout change neither the apps nor the databases' answer.
+  if (readAppendOnly(path)) return;
   dispatchLocal();
+}
+
+bool MonitorController::readAppendOnly(const std::string& path) {
+  if (!runSettled_ || localRunning_ || !settledPaths_ || watchesShort_ || !databaseUnchanged() ||
+      !keptSnapshots_) {
+    return false;
+  }
+  const auto record = rolloutWatches_.find(path);
+  if (record == rolloutWatches_.end()) return false;
+  RolloutWatchRecord& watch = record->second;
+  // Only written to since a run brought it up to date with its watch in place.
+  if (watch.vouchedAt == 0 || watch.doubtedAt >= watch.vouchedAt || watch.writtenAt <= watch.vouchedAt) {
+    return false;
+  }
+  // A write that lands during the read is an event with a later time, so it is read in turn.
+  const std::uint64_t readAt = ++rolloutClock_;
+  if (!monitor_->readAppendedKeepingState(path)) return false;
+  watch.vouchedAt = readAt;
+  return true;
 }
 
 }  // namespace glowmark

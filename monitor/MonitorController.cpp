@@ -69,6 +69,7 @@ void MonitorController::applicationsChangedUnannounced() {
 }
 
 void MonitorController::forgetKeptState() {
+  runSettled_ = false;
   keptSnapshots_.reset();
   doubtedSnapshots_.reset();
   databaseStale_ = true;
@@ -87,6 +88,8 @@ void MonitorController::dispatchLocal() {
     return;
   }
   localRunning_ = true;
+  ++localRunsDispatched_;
+  runSettled_ = false;
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
   databaseStale_ = false;
   std::vector<ApplicationSnapshot> snapshots = currentSnapshots();
@@ -147,7 +150,7 @@ MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<Ap
                                                             DatabaseState database) {
   std::set<pid_t> chatWriters;
   LocalRunResult run = localRun(*monitor_, snapshots, terminal, chatWriters, database);
-  return {std::move(run), monitor_->activePaths, std::move(chatWriters)};
+  return {std::move(run), monitor_->activePaths, std::move(chatWriters), 0, monitor_->everyReadSucceeded()};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
@@ -166,6 +169,10 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   if (!unchanged) publish();
   if (outcome.run.answered) {
     vouchForRollouts(outcome.dispatchedAt, outcome.activePaths);
+    // Before the watches: arming one dispatches another run at once. A listing from outside may differ
+    // at every call, so only a kept one is known to stay the same; the answers change only in runs.
+    runSettled_ = !outcome.run.databaseBusy && outcome.everyRead && !snapshotProvider_ && keptSnapshots_ &&
+                  onlyReadsRollouts(*keptSnapshots_);
     updateWatches(outcome.activePaths);
     followChatWriters(outcome.chatWriters);
   }

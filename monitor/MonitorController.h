@@ -79,6 +79,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   std::size_t observerCount() const { return axObservers_.size(); }
   std::set<pid_t> followedChatWriters() const;
   bool localRunning() const { return localRunning_; }
+  std::uint64_t localRunsDispatched() const { return localRunsDispatched_; }
   bool localRequested() const { return localRequested_; }
   bool controlsRunning() const { return controlsRunning_; }
   bool controlsRequested() const { return controlsRequested_; }
@@ -96,6 +97,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
     std::set<pid_t> chatWriters;
     // When the run was handed out, on the clock of `rolloutWatches_`.
     std::uint64_t dispatchedAt = 0;
+    // Every rollout it tried to read could be read.
+    bool everyRead = false;
   };
   // On the local queue: the only code that touches the monitor's mutable state.
   LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal,
@@ -105,6 +108,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void forgetKeptState();
   // The requests behind the public ones, for events that tell what changed.
   void dispatchLocal();
+  // An append to a followed rollout while the last run left nothing to look at again: every input of a
+  // run but these bytes is as it was then. When they leave the chat's state as it was, reading them is
+  // the whole run; true then. False when a run is needed (the bytes may have been read already).
+  bool readAppendOnly(const std::string& path);
   // Whether a local run over `snapshots` whose databases are unchanged would only read the new bytes of
   // rollouts: the databases' answer is kept for every Codex process, and for terminal chats when they
   // are watched.
@@ -143,6 +150,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   std::vector<std::unique_ptr<AccessibilityObserver>> axObservers_;
   bool localRunning_ = false;
   bool localRequested_ = false;
+  std::uint64_t localRunsDispatched_ = 0;
   bool controlsRunning_ = false;
   bool controlsRequested_ = false;
   Observation localResult_;
@@ -165,6 +173,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // may be absent, its folder's watch then tells when it appears). Until a watch goes or a database event
   // arrives (lost events come as one on each of them), an update for the same rollouts has nothing to do.
   std::optional<std::set<std::string>> settledPaths_;
+  // The last local run read everything it tried and had the databases' answer, over a kept listing whose
+  // Codex processes all have an answer kept; nothing but file events has happened since. Until then every
+  // append needs a run.
+  bool runSettled_ = false;
   // A run found the databases locked and the one immediate retry has been made.
   bool busyRetried_ = false;
   Subscription workspaceSubscription_;

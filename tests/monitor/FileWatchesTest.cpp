@@ -199,6 +199,44 @@ TEST(FileWatches, AnAppendIsReadAtOnceAndAWriteDuringARunIsQueued) {
   EXPECT_EQ(harness.published.back().activity, Activity::working);
 }
 
+TEST(FileWatches, AnAppendThatKeepsTheChatsStateIsReadWithoutARun) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  codex.addThread("chat");
+  codex.startTurn("chat", harness.launch + 1min);
+  harness.controller->requestLocal();
+  harness.runLocalUntilQuiet();
+  ASSERT_EQ(harness.published.back().activity, Activity::working);
+  const std::string rollout = codex.rolloutPath("chat").string();
+  const auto readToTheEnd = [&] {
+    return runMainLoopUntil([&] {
+      return harness.controller->monitor().transcripts.at(rollout).offset == fs::file_size(rollout);
+    });
+  };
+
+  // What a turn streams between its start and its end: each line is read as it comes, and that is all.
+  const std::uint64_t runs = harness.controller->localRunsDispatched();
+  const std::size_t shown = harness.published.size();
+  namespace record = testing::codexRecord;
+  for (const std::string& line : {record::tokenCount(harness.launch + 2min),
+                                  record::message(harness.launch + 2min, "assistant", "on it"),
+                                  record::functionCall(harness.launch + 2min, "shell", "c1", "{}"),
+                                  record::functionCallOutput(harness.launch + 2min, "c1", "done")}) {
+    codex.appendRecord("chat", line);
+    ASSERT_TRUE(readToTheEnd());
+  }
+  codex.appendBytes("chat", R"({"timestamp":"2026-12-)");
+  ASSERT_TRUE(readToTheEnd());
+  EXPECT_EQ(harness.controller->localRunsDispatched(), runs);
+  EXPECT_EQ(harness.published.size(), shown);
+
+  // A line that changes the state is a run, published; so is one that cannot be read.
+  codex.appendBytes("chat", "16T22:00:00.000Z\"}\n");
+  ASSERT_TRUE(harness.publishes(Activity::unavailable));
+  EXPECT_EQ(harness.controller->localRunsDispatched(), runs + 1);
+  EXPECT_EQ(harness.local->pending(), 0u);
+}
+
 TEST(FileWatches, AWriteBetweenTheReadAndTheNewWatchIsNotMissed) {
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
