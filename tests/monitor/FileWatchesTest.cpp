@@ -65,6 +65,14 @@ struct WatchedHarness : Harness {
     return seen;
   }
 
+  // A chat whose turn is working, read by a run and watched; returns its rollout.
+  fs::path followWorkingChat(testing::CodexFixture& codex) {
+    fs::path rollout = codex.addThread("chat");
+    codex.startTurn("chat", launch + 1min);
+    controller->requestLocal();
+    runLocalUntilQuiet();
+    return rollout;
+  }
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
 
@@ -173,10 +181,7 @@ TEST(FileWatches, FollowTheActiveRolloutsAndTheDatabases) {
 TEST(FileWatches, AnAppendIsReadAtOnceAndAWriteDuringARunIsQueued) {
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
-  codex.addThread("chat");
-  codex.startTurn("chat", harness.launch + 1min);
-  harness.controller->requestLocal();
-  harness.runLocalUntilQuiet();
+  harness.followWorkingChat(codex);
   const auto watchedBefore = harness.watched();
 
   // With the databases' answer kept, the append is read on the main thread: nothing goes to the worker.
@@ -202,12 +207,8 @@ TEST(FileWatches, AnAppendIsReadAtOnceAndAWriteDuringARunIsQueued) {
 TEST(FileWatches, AnAppendThatKeepsTheChatsStateIsReadWithoutARun) {
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
-  codex.addThread("chat");
-  codex.startTurn("chat", harness.launch + 1min);
-  harness.controller->requestLocal();
-  harness.runLocalUntilQuiet();
+  const std::string rollout = harness.followWorkingChat(codex).string();
   ASSERT_EQ(harness.published.back().activity, Activity::working);
-  const std::string rollout = codex.rolloutPath("chat").string();
   const auto readToTheEnd = [&] {
     return runMainLoopUntil([&] {
       return harness.controller->monitor().transcripts.at(rollout).offset == fs::file_size(rollout);
@@ -271,10 +272,7 @@ TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
     SCOPED_TRACE(testCase.name);
     WatchedHarness harness;
     testing::CodexFixture codex(harness.temp.path());
-    const fs::path rollout = codex.addThread("chat");
-    codex.startTurn("chat", harness.launch + 1min);
-    harness.controller->requestLocal();
-    harness.runLocalUntilQuiet();
+    const fs::path rollout = harness.followWorkingChat(codex);
     ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
 
     const fs::path copy = harness.temp.path() / "copy";
