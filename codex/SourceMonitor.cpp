@@ -45,13 +45,12 @@ Observation failure(std::string detail) {
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
   const auto news = rolloutNews.find(path);
   const Transcript* refreshed = nullptr;
-  // Memory running out while a long line is held is this file's failure, never the evaluation's, and the
-  // stored entry is still untouched.
   try {
     refreshed =
         refreshOrFail(path, byteOffset, news == rolloutNews.end() ? RolloutNews::unknown : news->second);
   } catch (const std::exception&) {
-    refreshed = nullptr;
+    // Memory running out while a long line is held is this file's failure, never the evaluation's, and
+    // the stored entry is still untouched.
   }
   if (refreshed == nullptr) {
     readFailed_ = true;

@@ -43,7 +43,7 @@ std::vector<std::string> detailLines(std::string_view detail) {
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate) {
   Menu menu;
   auto& items = menu.items;
-  // Built again at every status change for the evidence report: one allocation for every item.
+  // Built again at every status change for the evidence report: one allocation holds all the items.
   items.reserve(32);
   items.push_back(textItem(state.statusLine));
   for (std::string& line : detailLines(state.observation.detail)) items.push_back(textItem(std::move(line)));

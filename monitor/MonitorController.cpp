@@ -150,7 +150,10 @@ MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<Ap
                                                             DatabaseState database) {
   std::set<pid_t> chatWriters;
   LocalRunResult run = localRun(*monitor_, snapshots, terminal, chatWriters, database);
-  return {std::move(run), monitor_->activePaths, std::move(chatWriters), 0, monitor_->everyReadSucceeded()};
+  return {.run = std::move(run),
+          .activePaths = monitor_->activePaths,
+          .chatWriters = std::move(chatWriters),
+          .everyRead = monitor_->everyReadSucceeded()};
 }
 
 Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
