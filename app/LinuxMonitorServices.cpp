@@ -4,13 +4,13 @@
 
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
-#include "platform/linux/InotifyFileWatcher.h"
-#include "platform/linux/LinuxWorkspaceNotifications.h"
-#include "platform/linux/PidfdProcessExits.h"
-#include "platform/linux/ProcOpenFiles.h"
-#include "platform/linux/ProcScan.h"
-#include "platform/linux/RunningApplicationScanner.h"
-#include "platform/linux/XdgDesktopPrograms.h"
+#include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/processes/PidfdProcessExits.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
+#include "platform/linux/workspace/ProcScan.h"
+#include "platform/linux/workspace/RunningApplicationScanner.h"
 
 namespace glowmark {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "monitor/MonitorServices.h"
-#include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
 
 namespace glowmark {
 

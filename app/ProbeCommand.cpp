@@ -12,8 +12,8 @@
 #include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
-#include "platform/linux/LinuxAccessibility.h"
-#include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
 
 namespace glowmark {
 

@@ -10,12 +10,12 @@
 #include "monitor/MonitorController.h"
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
-#include "platform/linux/AutostartLoginItem.h"
-#include "platform/linux/DebugLog.h"
-#include "platform/linux/InotifyFileWatcher.h"
-#include "platform/linux/LinuxAccessibility.h"
-#include "platform/linux/PackageManagedUpdater.h"
-#include "platform/linux/XdgDesktop.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
+#include "platform/linux/desktop/XdgDesktop.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/loop/DebugLog.h"
+#include "platform/linux/settings/AutostartLoginItem.h"
+#include "platform/linux/settings/PackageManagedUpdater.h"
 
 #ifndef GLOWMARK_VERSION
 #define GLOWMARK_VERSION ""

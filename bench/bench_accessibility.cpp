@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "controls/ControlsSampler.h"
-#include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
 #include "tests/support/AccessibleSession.h"
 #include "tests/support/AtspiDesktop.h"
 #include "tests/support/FileContents.h"

@@ -9,11 +9,11 @@
 #include "app/AppDelegate.h"
 #include "app/EvidenceReport.h"
 #include "menu/DateText.h"
-#include "platform/linux/AutostartLoginItem.h"
-#include "platform/linux/InotifyFileWatcher.h"
-#include "platform/linux/LinuxAccessibility.h"
-#include "platform/linux/PackageManagedUpdater.h"
-#include "platform/linux/XdgDesktop.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
+#include "platform/linux/desktop/XdgDesktop.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/settings/AutostartLoginItem.h"
+#include "platform/linux/settings/PackageManagedUpdater.h"
 
 namespace glowmark {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/ProcScan.h"
-#include "platform/linux/RunningApplicationScanner.h"
-#include "platform/linux/XdgDesktopPrograms.h"
+#include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/workspace/ProcScan.h"
+#include "platform/linux/workspace/RunningApplicationScanner.h"
 #include "tests/support/FakeInstall.h"
 #include "tests/support/SpawnVectors.h"
 #include "tests/support/TempFolder.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "menu/StatusMenu.h"
-#include "platform/linux/StatusNotifierItem.h"
+#include "platform/linux/tray/StatusNotifierItem.h"
 #include "tile/TileView.h"
 #include "tray/IconPixmapConversion.h"
 #include "tray/TrayTileSurface.h"

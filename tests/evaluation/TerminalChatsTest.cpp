@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "evaluation/EvaluationPass.h"
-#include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/HoldingProcess.h"
 #include "tests/support/MemoryAccessibility.h"

@@ -19,6 +19,13 @@ layer_of() {
     *) echo "${1%%/*}" ;;
   esac
 }
+# The backend's rooms are its sub-folders; every other layer is one flat folder.
+depth_of() {
+  case "$1" in
+    platform/linux) ;;
+    *) echo "-maxdepth 1" ;;
+  esac
+}
 failures=0
 for own in "${ranks[@]}"; do
   [ -d "$own" ] || continue
@@ -36,7 +43,7 @@ for own in "${ranks[@]}"; do
         failures=$((failures + 1))
       fi
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-  done < <(find "$own" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+  done < <(find "$own" $(depth_of "$own") -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 done
 if [ "$failures" -ne 0 ]; then
   echo "$failures include(s) reach up the layers"

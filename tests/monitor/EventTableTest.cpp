@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateBus.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FileContents.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/InotifyFileWatcher.h"
-#include "platform/linux/PidfdProcessExits.h"
-#include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/processes/PidfdProcessExits.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DatabaseLock.h"

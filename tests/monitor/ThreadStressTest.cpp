@@ -8,7 +8,7 @@
 #include "monitor/MonitorController.h"
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
-#include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
 #include "tests/monitor/Harness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/MemoryAccessibility.h"

@@ -8,7 +8,7 @@
 
 #include "controls/ControlsSampler.h"
 #include "monitor/MonitorController.h"
-#include "platform/linux/LinuxAccessibility.h"
+#include "platform/linux/accessibility/LinuxAccessibility.h"
 #include "tests/support/AtspiDesktop.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/RunMainLoop.h"

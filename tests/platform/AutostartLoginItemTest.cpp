@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/LoginItem.h"
-#include "platform/linux/AutostartLoginItem.h"
-#include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/settings/AutostartLoginItem.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/ScopedEnvironment.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/DbusMenuExporter.h"
-#include "platform/linux/GioHandles.h"
+#include "platform/linux/handles/GioHandles.h"
+#include "platform/linux/tray/DbusMenuExporter.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/PrivateBusTest.h"

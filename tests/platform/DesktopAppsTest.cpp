@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/LinuxWorkspaceNotifications.h"
-#include "platform/linux/ProcScan.h"
-#include "platform/linux/ProgramExecutions.h"
-#include "platform/linux/RunningApplicationScanner.h"
-#include "platform/linux/XdgDesktopIdentities.h"
-#include "platform/linux/XdgDesktopPrograms.h"
+#include "platform/linux/desktop/XdgDesktopIdentities.h"
+#include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
+#include "platform/linux/workspace/ProcScan.h"
+#include "platform/linux/workspace/ProgramExecutions.h"
+#include "platform/linux/workspace/RunningApplicationScanner.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FakeInstall.h"
 #include "tests/support/PrivateBus.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/FileWatcher.h"
-#include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"
 

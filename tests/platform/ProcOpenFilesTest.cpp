@@ -1,4 +1,4 @@
-#include "platform/linux/ProcOpenFiles.h"
+#include "platform/linux/processes/ProcOpenFiles.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/linux/PidfdProcessExits.h"
+#include "platform/linux/processes/PidfdProcessExits.h"
 #include "tests/support/HoldingProcess.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"

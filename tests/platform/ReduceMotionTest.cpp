@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/linux/GSettingsReduceMotion.h"
+#include "platform/linux/desktop/GSettingsReduceMotion.h"
 #include "tests/support/MainContext.h"
 #include "tests/support/TempFolder.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/Workspace.h"
-#include "platform/linux/ProcScan.h"
-#include "platform/linux/RunningApplicationScanner.h"
+#include "platform/linux/workspace/ProcScan.h"
+#include "platform/linux/workspace/RunningApplicationScanner.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/FakeInstall.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/StatusNotifierItem.h"
+#include "platform/linux/tray/StatusNotifierItem.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/PrivateBusTest.h"

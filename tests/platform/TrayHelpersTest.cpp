@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/linux/DbusMenuLayout.h"
-#include "platform/linux/UpdateThrottle.h"
+#include "platform/linux/tray/DbusMenuLayout.h"
+#include "platform/linux/tray/UpdateThrottle.h"
 
 namespace glowmark {
 namespace {

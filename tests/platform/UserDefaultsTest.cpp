@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/UserDefaults.h"
-#include "platform/linux/InotifyFileWatcher.h"
+#include "platform/linux/files/InotifyFileWatcher.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/ScopedEnvironment.h"

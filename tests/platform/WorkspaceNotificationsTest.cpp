@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/LinuxWorkspaceNotifications.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunMainLoop.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/Desktop.h"
 #include "platform/Sound.h"
-#include "platform/linux/XdgDesktop.h"
+#include "platform/linux/desktop/XdgDesktop.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 

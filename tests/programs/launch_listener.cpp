@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "platform/linux/LinuxWorkspaceNotifications.h"
-#include "platform/linux/XdgDesktopPrograms.h"
+#include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -9,7 +9,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/linux/GioHandles.h"
+#include "platform/linux/handles/GioHandles.h"
 #include "tests/support/DbusDaemon.h"
 
 namespace glowmark::testing {

@@ -10,7 +10,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/linux/GioHandles.h"
+#include "platform/linux/handles/GioHandles.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "menu/StatusMenu.h"
-#include "platform/linux/StatusNotifierItem.h"
+#include "platform/linux/tray/StatusNotifierItem.h"
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/MenuLayoutReader.h"
 #include "tests/support/PrivateBusTest.h"
