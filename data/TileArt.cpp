@@ -1,9 +1,12 @@
 // Build-time tool: draws the application's icons and screenshot with the program's own tile renderer, so
-// the launcher icon is the tile the tray shows.
+// the launcher icon is the tile the tray shows. Icons are the tray's drawing (the state's mark, no word):
+// a word is a smudge at launcher sizes, and the application's icon must not claim a status.
 //
-//   glowmark-tile-art png SIZE FILE   the idle tile as a SIZE x SIZE PNG
-//   glowmark-tile-art svg FILE        the idle tile as SVG, drawn through cairo's SVG backend
-//   glowmark-tile-art sheet FILE      the four states side by side, the screenshot for software centres
+//   glowmark-tile-art png STATE SIZE FILE   the tile of STATE (idle, working, waiting, unavailable) as a
+//                                           SIZE x SIZE PNG
+//   glowmark-tile-art svg STATE FILE        the same as SVG, drawn through cairo's SVG backend
+//   glowmark-tile-art sheet FILE            the four states side by side, the screenshot for software
+//                                           centres
 #include <cairo-svg.h>
 #include <cairo.h>
 
@@ -16,8 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "model/Activity.h"
 #include "tile/PngEncoding.h"
 #include "tile/TileView.h"
+#include "tile/TrayTileDrawing.h"
 
 namespace {
 
@@ -50,18 +55,30 @@ bool writePng(cairo_surface_t* image, const std::string& path) {
   return png && writeFile(path, *png);
 }
 
-bool writeIconPng(int size, const std::string& path) {
-  const glowmark::CairoSurface image = stillTile(Activity::idle)->render(size, size);
-  return writePng(image.get(), path);
+std::optional<Activity> stateNamed(std::string_view name) {
+  for (Activity activity : {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
+    if (glowmark::rawText(activity) == name) return activity;
+  }
+  return std::nullopt;
 }
 
-bool writeIconSvg(const std::string& path) {
-  const auto view = stillTile(Activity::idle);
-  const glowmark::ViewSize bounds = view->bounds();
-  glowmark::CairoSurface surface(cairo_svg_surface_create(path.c_str(), bounds.width, bounds.height));
+// Still, at full brightness: an installed icon does not breathe.
+bool writeIconPng(Activity activity, int size, const std::string& path) {
+  glowmark::CairoSurface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size));
+  cairo_t* cr = cairo_create(image.get());
+  glowmark::drawTrayTile(cr, size, activity, 1.0);
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(image.get());
+  return status == CAIRO_STATUS_SUCCESS && writePng(image.get(), path);
+}
+
+bool writeIconSvg(Activity activity, const std::string& path) {
+  constexpr int side = 128;
+  glowmark::CairoSurface surface(cairo_svg_surface_create(path.c_str(), side, side));
   cairo_svg_surface_set_document_unit(surface.get(), CAIRO_SVG_UNIT_PX);
   cairo_t* cr = cairo_create(surface.get());
-  view->draw(cr);
+  glowmark::drawTrayTile(cr, side, activity, 1.0);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface.get());
@@ -92,7 +109,7 @@ bool writeSheet(const std::string& path) {
 }
 
 int usage() {
-  std::fputs("usage: glowmark-tile-art png SIZE FILE | svg FILE | sheet FILE\n", stderr);
+  std::fputs("usage: glowmark-tile-art png STATE SIZE FILE | svg STATE FILE | sheet FILE\n", stderr);
   return 2;
 }
 
@@ -101,14 +118,15 @@ int usage() {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   bool written = false;
-  if (mode == "png" && argc == 4) {
-    const std::string_view text = argv[2];
+  const std::optional<Activity> state = argc > 2 ? stateNamed(argv[2]) : std::nullopt;
+  if (mode == "png" && argc == 5 && state) {
+    const std::string_view text = argv[3];
     int size = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
     if (error != std::errc() || end != text.data() + text.size() || size <= 0 || size > 1024) return usage();
-    written = writeIconPng(size, argv[3]);
-  } else if (mode == "svg" && argc == 3) {
-    written = writeIconSvg(argv[2]);
+    written = writeIconPng(*state, size, argv[4]);
+  } else if (mode == "svg" && argc == 4 && state) {
+    written = writeIconSvg(*state, argv[3]);
   } else if (mode == "sheet" && argc == 3) {
     written = writeSheet(argv[2]);
   } else {

@@ -42,6 +42,12 @@ struct StatusItemContent {
   std::function<bool()> needsAttention;
   // The tile drawn at size x size pixels; nothing when it cannot be drawn.
   std::function<std::optional<IconPixmap>(int size)> renderIcon;
+  // For hosts that draw icons by name (crisp at any scale, but still: no pulse): the installed icon of the
+  // state shown now, the one for a wait, and the icon theme folder that holds them. All empty when the
+  // icons are not installed, so hosts draw the images.
+  std::function<std::string()> iconName;
+  std::string attentionIconName;
+  std::string iconThemePath;
   // A new menu for the state of this moment.
   std::function<std::vector<StatusMenuEntry>()> buildMenu;
   // A click on the tile for hosts that report one; may be empty.

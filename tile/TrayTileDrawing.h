@@ -6,9 +6,10 @@
 
 namespace glowmark {
 
-// Tiles this small (the sizes a panel draws) get the tray rendering: at 22 pixels the badge word would be
-// a smudge and the font glyph a few faint pixels.
-inline constexpr int trayTileMaximumSize = 48;
+// Tiles this small (every size offered to a tray) get the tray rendering: at 22 pixels the badge word
+// would be a smudge and the font glyph a few faint pixels, and a host that scales the largest image down
+// must find the same drawing there.
+inline constexpr int trayTileMaximumSize = 64;
 
 // The mark drawn on the tray tile, one shape per state, so that states differ in shape as well as colour.
 enum class TrayMark { checkMark, threeDots, exclamationMark, minus };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "menu/StatusMenu.h"
+#include "model/Activity.h"
 #include "tile/TileView.h"
 #include "tray/IconPixmapConversion.h"
 
@@ -76,7 +77,8 @@ std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
   return entries;
 }
 
-TrayTileSurface::TrayTileSurface(Publisher publish) : publish_(std::move(publish)) {}
+TrayTileSurface::TrayTileSurface(Publisher publish, std::optional<InstalledIcons> icons)
+    : publish_(std::move(publish)), icons_(std::move(icons)) {}
 
 void TrayTileSurface::install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) {
   view_ = std::move(view);
@@ -117,6 +119,15 @@ StatusItemContent TrayTileSurface::content() {
     CairoSurface surface = view_->render(size, size);
     return iconPixmapFromSurface(surface.get());
   };
+  if (icons_) {
+    // Hosts that prefer names draw the still icon of the state; a wait also raises the item's status, and
+    // hosts that mark attention show its own name.
+    content.iconName = [this] {
+      return icons_->appId + "-" + std::string(rawText(view_->observation().activity));
+    };
+    content.attentionIconName = icons_->appId + "-" + std::string(rawText(Activity::waiting));
+    content.iconThemePath = icons_->themePath;
+  }
   std::weak_ptr<TileActions> weakActions = actions_;
   content.buildMenu = [weakActions] {
     std::shared_ptr<TileActions> actions = weakActions.lock();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "menu/Menu.h"
@@ -23,8 +25,16 @@ class TrayTileSurface final : public TileSurface {
  public:
   using Publisher = std::function<std::unique_ptr<StatusItem>(StatusItemContent)>;
 
-  // `publish` puts the item on a bus; the program passes the session bus, tests a private one.
-  explicit TrayTileSurface(Publisher publish);
+  // The per-state icons installed beside the program: `<appId>-<state>` (the activity's raw text) in the
+  // icon theme folder `themePath`.
+  struct InstalledIcons {
+    std::string themePath;
+    std::string appId;
+  };
+
+  // `publish` puts the item on a bus; the program passes the session bus, tests a private one. Without
+  // installed icons the tray gets images only.
+  explicit TrayTileSurface(Publisher publish, std::optional<InstalledIcons> icons = std::nullopt);
 
   void install(std::shared_ptr<TileView> view, std::weak_ptr<TileActions> actions) override;
   void display() override;
@@ -40,6 +50,7 @@ class TrayTileSurface final : public TileSurface {
   StatusItemContent content();
 
   Publisher publish_;
+  std::optional<InstalledIcons> icons_;
   std::shared_ptr<TileView> view_;
   std::uint64_t presentationsShown_ = 0;
   std::weak_ptr<TileActions> actions_;

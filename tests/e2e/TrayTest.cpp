@@ -112,17 +112,12 @@ TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
     const char* title;
   };
   // Waiting pulses, so its icon changes from frame to frame; the others are still and can be compared
-  // pixel for pixel with the snapshot.
+  // pixel for pixel with the icons the build installs for their state.
   const Case cases[] = {{"idle", "Active", "Codex: Ready"},
                         {"unavailable", "Active", "Codex: Offline"},
                         {"waiting", "NeedsAttention", "Codex: Needs you"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const std::filesystem::path png = home_.path() / (std::string(c.fixture) + ".png");
-    testing::ProgramResult snapshot = testing::runProgram(
-        GLOWMARK_BINARY, {"--fixture", c.fixture, "--snapshot", png.string()}, environment());
-    ASSERT_EQ(snapshot.exitStatus, 0);
-
     watcher_ = std::make_unique<testing::TestWatcher>(daemon_);
     ASSERT_TRUE(watcher_->waitUntilOwned());
     start({"--fixture", c.fixture});
@@ -144,30 +139,28 @@ TEST_F(Tray, PropertiesAndIconShowThePreviewState) {
       g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &bytes);
       EXPECT_EQ(width, height);
       sizes.push_back(width);
-      if (width == 128) {
+      if (width == 64) {
         largest.reset(bytes);
       } else {
         g_variant_unref(bytes);
       }
     }
-    if (std::string(c.fixture) != "waiting") {
-      EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48, 64, 128}));
-    } else {
-      // A frame of the pulse carries only the sizes trays draw.
-      EXPECT_TRUE(sizes == (std::vector<int>{22, 32, 48, 64, 128}) ||
-                  sizes == (std::vector<int>{22, 32, 48}));
-    }
+    // The same sizes in every state and every frame: a host that scales the largest down never shows one
+    // state larger than another.
+    EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64}));
     if (std::string(c.fixture) != "waiting") {
       ASSERT_TRUE(largest);
-      cairo_surface_t* decoded = cairo_image_surface_create_from_png(png.c_str());
+      const std::filesystem::path icon = std::filesystem::path(GLOWMARK_ICON_DIR) / "64x64" /
+                                         (std::string(GLOWMARK_APP_ID) + "-" + c.fixture + ".png");
+      cairo_surface_t* decoded = cairo_image_surface_create_from_png(icon.c_str());
       std::optional<IconPixmap> fromPng = iconPixmapFromSurface(decoded);
       cairo_surface_destroy(decoded);
-      ASSERT_TRUE(fromPng.has_value());
+      ASSERT_TRUE(fromPng.has_value()) << icon;
       gsize length = 0;
       const auto* data =
           static_cast<const std::uint8_t*>(g_variant_get_fixed_array(largest.get(), &length, 1));
       EXPECT_TRUE(std::vector<std::uint8_t>(data, data + length) == fromPng->argb)
-          << "the 128-pixel icon is the snapshot's picture";
+          << "the largest image offered is the installed icon of its state, the tray's small drawing";
     }
     EXPECT_EQ(program_->stop(SIGTERM), 0);
   }

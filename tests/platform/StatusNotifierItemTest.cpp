@@ -109,6 +109,10 @@ TEST_F(StatusNotifierItemTest, PropertiesDescribeTheTile) {
       {"Menu", "o", "'/MenuBar'"},
       {"ToolTip", "(sa(iiay)ss)", "('', [], 'Codex: Offline', '')"},
       {"AttentionIconPixmap", "a(iiay)", "[]"},
+      // No installed icons named: hosts draw the images.
+      {"IconName", "s", "''"},
+      {"AttentionIconName", "s", "''"},
+      {"IconThemePath", "s", "''"},
   };
   for (const Expected& e : expected) {
     GVariantPtr value = property(e.name);
@@ -176,7 +180,7 @@ TEST_F(StatusNotifierItemTest, ChangesAreAnnouncedOnlyForWhatDiffers) {
   EXPECT_EQ(signals.lastParameters("NewStatus"), "('Active',)");
 }
 
-TEST_F(StatusNotifierItemTest, FramesGoOutOnlyWhileAHostShowsTheTileWithTheTraySizesOnly) {
+TEST_F(StatusNotifierItemTest, FramesGoOutOnlyWhileAHostShowsTheTileWithEverySize) {
   createItem();
   testing::SignalRecorder signals(client_.get(), itemInterface);
   shade_ = 0.6;
@@ -201,7 +205,9 @@ TEST_F(StatusNotifierItemTest, FramesGoOutOnlyWhileAHostShowsTheTileWithTheTrayS
     g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, nullptr, nullptr);
     sizes.push_back(width);
   }
-  EXPECT_EQ(sizes, (std::vector<int>{22, 32, 48}));
+  // A frame offers what a change of state offers: a host that scales the largest down keeps the size.
+  EXPECT_EQ(sizes,
+            std::vector<int>(StatusNotifierItem::iconSizes.begin(), StatusNotifierItem::iconSizes.end()));
 
   watcher.stop();
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return !item_->shown(); }));

@@ -213,7 +213,7 @@ TEST(TileView, DesignSpaceStretchesOntoTheBounds) {
   const Row rows[] = {
       {{128, 128}, 128, 128, {12, 115}, {12, 115}},
       {{256, 128}, 256, 128, {24, 231}, {12, 115}},
-      {{128, 128}, 64, 64, {6, 57}, {6, 57}},  // a smaller render of the same view, as the tray asks for
+      {{128, 128}, 96, 96, {9, 86}, {9, 86}},  // a smaller render of the same view, above tray size
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.renderWidth) + " x " + std::to_string(row.renderHeight));
@@ -239,8 +239,8 @@ TEST(TileView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
   };
   Harness harness;
   const Step steps[] = {
-      {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 64},
-      {Activity::idle, 0.0, 64},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 96},
+      {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 96},
+      {Activity::idle, 0.0, 80},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 96},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(rawText(step.activity)) + " at " + std::to_string(step.size));

@@ -71,7 +71,7 @@ TEST(TrayTile, EveryTwoStatesDifferInShapeAtTraySizesInEveryFrameOfThePulse) {
   const Frame frames[] = {{Activity::idle, 0},      {Activity::working, 0},   {Activity::unavailable, 0},
                           {Activity::waiting, 0.0}, {Activity::waiting, 0.4}, {Activity::waiting, 0.8},
                           {Activity::waiting, 1.2}};
-  for (int size : {22, 32, 48}) {
+  for (int size : {16, 22, 24, 32, 48, 64}) {
     std::vector<std::pair<Frame, std::vector<bool>>> masks;
     for (const Frame& frame : frames) {
       Tile tile;

@@ -163,6 +163,41 @@ TEST_F(TrayTileSurfaceTest, PresentingAStatusReachesTheHost) {
   EXPECT_EQ(printed(property("Status").get()), "'NeedsAttention'");
 }
 
+TEST_F(TrayTileSurfaceTest, WithInstalledIconsHostsAreToldEachStatesIconName) {
+  // The fixture's surface has no icons, so hosts get images only.
+  EXPECT_EQ(printed(property("IconName").get()), "''");
+  surface_.reset();
+  surface_ = std::make_unique<TrayTileSurface>(
+      [this](StatusItemContent content) -> std::unique_ptr<StatusItem> {
+        return StatusNotifierItem::create(server_.get(), std::move(content));
+      },
+      TrayTileSurface::InstalledIcons{"/opt/glowmark/share/icons", "local.glowmark.Glowmark"});
+  surface_->install(view_, actions_);
+  EXPECT_EQ(printed(property("IconThemePath").get()), "'/opt/glowmark/share/icons'");
+  EXPECT_EQ(printed(property("AttentionIconName").get()), "'local.glowmark.Glowmark-waiting'");
+
+  testing::SignalRecorder signals(client_.get(), "org.kde.StatusNotifierItem");
+  const std::pair<Activity, const char*> states[] = {
+      {Activity::unavailable, "'local.glowmark.Glowmark-unavailable'"},
+      {Activity::working, "'local.glowmark.Glowmark-working'"},
+      {Activity::waiting, "'local.glowmark.Glowmark-waiting'"},
+      {Activity::idle, "'local.glowmark.Glowmark-idle'"}};
+  std::size_t icons = 0;
+  for (const auto& [activity, name] : states) {
+    SCOPED_TRACE(rawText(activity));
+    if (activity != view_->observation().activity) {
+      Observation observation;
+      observation.activity = activity;
+      observation.sources = {"Codex"};
+      view_->present(observation);
+      ASSERT_TRUE(testing::runMainLoopUntil([&] { return signals.count("NewIcon") > icons; }))
+          << "a new name is announced like a new image";
+      icons = signals.count("NewIcon");
+    }
+    EXPECT_EQ(printed(property("IconName").get()), name);
+  }
+}
+
 TEST_F(TrayTileSurfaceTest, TheMenuIsTheStatusMenuOfTheMomentAndClicksRunItsActions) {
   testing::MenuLayout first = layout();
   Menu model = actions_->statusMenu();

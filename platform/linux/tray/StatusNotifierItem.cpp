@@ -101,6 +101,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, StatusItemCo
       cancellable_(g_cancellable_new()) {
   lastToolTip_ = toolTipTitle() + '\n' + toolTipBody();
   lastStatus_ = status();
+  lastIconName_ = iconName();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -122,6 +123,10 @@ std::string StatusNotifierItem::toolTipBody() const {
   return content_.toolTipBody ? content_.toolTipBody() : std::string();
 }
 
+std::string StatusNotifierItem::iconName() const {
+  return content_.iconName ? validText(content_.iconName()) : std::string();
+}
+
 std::string StatusNotifierItem::status() const {
   return content_.needsAttention && content_.needsAttention() ? "NeedsAttention" : "Active";
 }
@@ -140,7 +145,6 @@ void StatusNotifierItem::changed(StatusItemChange change) {
     }
     // The menu is compared on the next pass; hosts that keep its layout hear only of real changes.
     menu_->invalidate();
-    allSizesDue_ = true;
     scheduleIcon(contentThrottle_.delayAt(now_()));
     return;
   }
@@ -170,16 +174,11 @@ gboolean StatusNotifierItem::onIconTimer(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-std::vector<IconPixmap> StatusNotifierItem::renderIcons(bool allSizes) const {
+std::vector<IconPixmap> StatusNotifierItem::renderIcons() const {
   std::vector<IconPixmap> rendered;
-  auto add = [&](int size) {
+  for (int size : iconSizes) {
     std::optional<IconPixmap> pixmap = content_.renderIcon ? content_.renderIcon(size) : std::nullopt;
     if (pixmap && wellFormed(*pixmap, size)) rendered.push_back(std::move(*pixmap));
-  };
-  if (allSizes) {
-    for (int size : iconSizes) add(size);
-  } else {
-    for (int size : frameIconSizes) add(size);
   }
   return rendered;
 }
@@ -188,18 +187,18 @@ void StatusNotifierItem::sendIcon() {
   const UpdateThrottle::Clock::time_point now = now_();
   contentThrottle_.sentAt(now);
   frameThrottle_.sentAt(now);
-  const bool allSizes = allSizesDue_;
-  allSizesDue_ = false;
-  std::vector<IconPixmap> rendered = renderIcons(allSizes);
+  std::vector<IconPixmap> rendered = renderIcons();
+  std::string name = iconName();
   // A frame that looks like the last one sent is not sent: near the ends of the pulse, and for a tile
   // that does not change at all, hosts have nothing to redraw.
-  if (icons_ && samePixmaps(*icons_, rendered)) return;
+  if (icons_ && samePixmaps(*icons_, rendered) && name == lastIconName_) return;
   icons_ = std::move(rendered);
+  lastIconName_ = std::move(name);
   object_->emit("NewIcon", nullptr);
 }
 
 GVariant* StatusNotifierItem::iconPixmaps() {
-  if (!icons_) icons_ = renderIcons(true);
+  if (!icons_) icons_ = renderIcons();
   return pixmapArray(*icons_);
 }
 
@@ -300,10 +299,10 @@ GVariant* StatusNotifierItem::property(std::string_view name) {
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconPixmap") return iconPixmaps();
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmapArray({});
-  if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" ||
-      name == "AttentionIconName" || name == "AttentionMovieName") {
-    return g_variant_new_string("");
-  }
+  if (name == "IconName") return g_variant_new_string(iconName().c_str());
+  if (name == "AttentionIconName") return g_variant_new_string(content_.attentionIconName.c_str());
+  if (name == "IconThemePath") return g_variant_new_string(content_.iconThemePath.c_str());
+  if (name == "OverlayIconName" || name == "AttentionMovieName") return g_variant_new_string("");
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", pixmapArray({}), validText(toolTipTitle()).c_str(),
                          validText(toolTipBody()).c_str());

@@ -24,10 +24,10 @@ class StatusNotifierItem final : public StatusItem {
  public:
   static constexpr const char* itemPath = "/StatusNotifierItem";
   static constexpr const char* menuPath = "/MenuBar";
-  static constexpr std::array<int, 5> iconSizes = {22, 32, 48, 64, 128};
-  // A frame of the pulse carries only the sizes trays draw: the large ones are most of the bytes every
-  // host and the bus daemon copy, and no panel shows them.
-  static constexpr std::array<int, 3> frameIconSizes = {22, 32, 48};
+  // The sizes panels draw. Every update, a frame of the pulse too, carries all of them: a host that takes
+  // the largest offered and scales it must never find one state offered larger than another, and
+  // every one of them is drawn in the tray's small style, so whichever a host picks reads.
+  static constexpr std::array<int, 6> iconSizes = {16, 22, 24, 32, 48, 64};
   // Hosts redraw on every NewIcon; a change of status goes out at once, but not more than this often.
   static constexpr UpdateThrottle::Clock::duration iconInterval = std::chrono::milliseconds(50);
   // The pulse's frames are spaced at least this far apart: the view ticks eight times a second while a
@@ -68,13 +68,14 @@ class StatusNotifierItem final : public StatusItem {
   GVariant* iconPixmaps();
   std::string toolTipTitle() const;
   std::string toolTipBody() const;
+  std::string iconName() const;
   std::string status() const;
   void registerWithWatcher();
   void askForHost();
   void setShown(bool registered, bool hostPresent);
   void scheduleIcon(UpdateThrottle::Clock::duration interval);
   void sendIcon();
-  std::vector<IconPixmap> renderIcons(bool allSizes) const;
+  std::vector<IconPixmap> renderIcons() const;
 
   GObjectPtr<GDBusConnection> connection_;
   StatusItemContent content_;
@@ -82,8 +83,7 @@ class StatusNotifierItem final : public StatusItem {
   std::string lastToolTip_;
   std::string lastStatus_;
   std::optional<std::vector<IconPixmap>> icons_;
-  // The next icon update carries every size (what the tile shows changed, not only a frame).
-  bool allSizesDue_ = false;
+  std::string lastIconName_;
   Now now_;
   UpdateThrottle contentThrottle_{iconInterval};
   UpdateThrottle frameThrottle_{frameInterval};
