@@ -1,10 +1,17 @@
 # The installed files must agree with the build: one id everywhere, one version in the AppStream release,
-# the Debian changelog and the manual page, and a screenshot file for every screenshot address.
+# the Debian changelog and the manual page, and no web address in the metainfo that does not resolve (the
+# screenshot ships as a file instead).
 # cmake -DSOURCE_DIR=... -DAPP_ID=... -DVERSION=... -P InstalledNames.cmake
 set(failures "")
 macro(expect_text text found message)
   string(FIND "${text}" "${found}" at)
   if(at EQUAL -1)
+    string(APPEND failures "\n  ${message}")
+  endif()
+endmacro()
+macro(expect_no_text text found message)
+  string(FIND "${text}" "${found}" at)
+  if(NOT at EQUAL -1)
     string(APPEND failures "\n  ${message}")
   endif()
 endmacro()
@@ -31,16 +38,11 @@ expect_equal("${CMAKE_MATCH_1}" "${VERSION}" "the metainfo's newest release")
 string(REGEX MATCH "^glowmark \\(([^)]*)\\)" entry "${changelog}")
 expect_equal("${CMAKE_MATCH_1}" "${VERSION}" "debian/changelog's version")
 
-string(REGEX MATCHALL "/screenshots/[^<]*</image>" images "${metainfo}")
-if(NOT images)
-  string(APPEND failures "\n  the metainfo has no screenshot")
+# AppStream's online validation fetches every address; ".invalid" never resolves.
+expect_no_text("${metainfo}" ".invalid" "the metainfo names an address that cannot resolve")
+if(NOT EXISTS ${SOURCE_DIR}/data/screenshots/tile-states.png)
+  string(APPEND failures "\n  no data/screenshots/tile-states.png to ship")
 endif()
-foreach(image IN LISTS images)
-  string(REGEX REPLACE "^/screenshots/(.*)</image>$" "\\1" name "${image}")
-  if(NOT EXISTS ${SOURCE_DIR}/data/screenshots/${name})
-    string(APPEND failures "\n  no data/screenshots/${name}")
-  endif()
-endforeach()
 
 if(failures)
   message(FATAL_ERROR "installed files disagree:${failures}")
