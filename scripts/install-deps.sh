@@ -30,6 +30,8 @@ for group in "$@"; do
         # The menu library tray hosts use (the menu tests read the program's menu through it), and a
         # desktop tray to measure against (xfce4-panel, bench/tray_pulse.sh) with a heap profiler.
         libdbusmenu-glib-dev xfce4-panel heaptrack
+        # The tile in real tray hosts (tests/hosts/run.sh): screenshots and clicks on X, and Waybar in sway.
+        imagemagick xdotool x11-utils sway waybar grim swaybg
       )
       # A machine that already has node and npm (from another source, whose nodejs ships npm) keeps them.
       if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
