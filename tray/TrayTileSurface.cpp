@@ -120,10 +120,13 @@ StatusItemContent TrayTileSurface::content() {
     return iconPixmapFromSurface(surface.get());
   };
   if (icons_) {
-    // Hosts that prefer names draw the still icon of the state; a wait also raises the item's status, and
-    // hosts that mark attention show its own name.
+    // Hosts that prefer names draw the still icon of the state. A wait names none: it raises the item's
+    // status, hosts that mark attention draw the attention name, and the others fall back to the images,
+    // where the tile breathes.
     content.iconName = [this] {
-      return icons_->appId + "-" + std::string(rawText(view_->observation().activity));
+      const Activity activity = view_->observation().activity;
+      if (activity == Activity::waiting) return std::string();
+      return icons_->appId + "-" + std::string(rawText(activity));
     };
     content.attentionIconName = icons_->appId + "-" + std::string(rawText(Activity::waiting));
     content.iconThemePath = icons_->themePath;

@@ -45,8 +45,9 @@ if [ -z "${GLOWMARK_HOSTS_INNER:-}" ]; then
   as=()
   if [ "$host" = waybar ] && [ "$(id -u)" = 0 ]; then
     # sway refuses to run as root.
-    chmod 755 "$work"
-    cp "$program" "$work/glowmark" && chmod 755 "$work/glowmark" && program=$work/glowmark
+    # The program runs where it is (an installed one finds its icons from there): that user must reach it.
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$program" ||
+      { echo "SKIP: user nobody cannot run $program"; exit 77; }
     chown -R 65534:65534 "$work"
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi

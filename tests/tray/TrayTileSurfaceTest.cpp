@@ -180,7 +180,8 @@ TEST_F(TrayTileSurfaceTest, WithInstalledIconsHostsAreToldEachStatesIconName) {
   const std::pair<Activity, const char*> states[] = {
       {Activity::unavailable, "'local.glowmark.Glowmark-unavailable'"},
       {Activity::working, "'local.glowmark.Glowmark-working'"},
-      {Activity::waiting, "'local.glowmark.Glowmark-waiting'"},
+      // A wait names no icon: hosts draw the attention name, or the images where the tile breathes.
+      {Activity::waiting, "''"},
       {Activity::idle, "'local.glowmark.Glowmark-idle'"}};
   std::size_t icons = 0;
   for (const auto& [activity, name] : states) {
