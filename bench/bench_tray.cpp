@@ -1,5 +1,6 @@
-// What the tray costs: the icon a host fetches after each NewIcon (five sizes drawn and converted), the
-// conversion alone, and opening the menu over a real bus (AboutToShow plus GetLayout).
+// What the tray costs: the icon a host fetches after each NewIcon, a pulse frame included (every offered
+// size drawn and converted), the conversion alone, and opening the menu over a real bus (AboutToShow plus
+// GetLayout).
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 

@@ -43,8 +43,8 @@ struct StatusItemContent {
   // The tile drawn at size x size pixels; nothing when it cannot be drawn.
   std::function<std::optional<IconPixmap>(int size)> renderIcon;
   // For hosts that draw icons by name (crisp at any scale, but still: no pulse): the installed icon of the
-  // state shown now, the one for a wait, and the icon theme folder that holds them. All empty when the
-  // icons are not installed, so hosts draw the images.
+  // state shown now (empty where hosts should draw the images), the one for a wait, and the icon theme
+  // folder that holds them. All empty when the icons are not installed, so hosts draw the images.
   std::function<std::string()> iconName;
   std::string attentionIconName;
   std::string iconThemePath;
