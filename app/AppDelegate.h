@@ -40,7 +40,7 @@ struct AppServices {
   // Builds the monitor controller for the Codex folder's monitor.
   std::function<std::shared_ptr<Monitoring>(std::shared_ptr<SourceMonitor>)> makeController;
   std::shared_ptr<TileSurface> surface;
-  // The clocks and timers the tile view runs on.
+  // What the tile view runs on: the uptime clock, the reduce-motion setting, the frame timers.
   TileEnvironment tileEnvironment;
   std::shared_ptr<ReduceMotionSetting> reduceMotion;
   std::shared_ptr<Executor> mainThread;
