@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include <algorithm>
+
 #include "app/EvidenceReport.h"
 #include "app/Preview.h"
 #include "model/ApplicationSnapshot.h"
@@ -7,13 +9,34 @@
 
 namespace glowmark {
 
+namespace {
+
+bool switchedOn(const std::vector<MenuItem>& settings, std::string_view key) {
+  const auto item = std::ranges::find(settings, key, &MenuItem::key);
+  return item != settings.end() && item->checked;
+}
+
+}  // namespace
+
+std::span<const AppDelegate::SettingRow> AppDelegate::settingRows() {
+  static constexpr SettingRow rows[] = {
+      {completionSoundKey, "Sound on Completion", MenuAction::toggleSetting},
+      {{}, "Preview Completion Sound", MenuAction::previewCompletionSound},
+      {watchTerminalChatsKey, "Watch Terminal Chats", MenuAction::toggleSetting,
+       &AppDelegate::terminalChatsChanged},
+      {notifyWhenWaitingKey, "Notify When Waiting", MenuAction::toggleSetting,
+       &AppDelegate::notifyWhenWaitingChanged},
+  };
+  return rows;
+}
+
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
   return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(services)));
 }
 
 AppDelegate::AppDelegate(AppServices services)
     : services_(std::move(services)),
-      icon_(nullptr),
+      tileView_(nullptr),
       controller_(
           services_.makeController(std::make_shared<SourceMonitor>(services_.homeFolder / ".codex"))) {}
 
@@ -22,9 +45,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // There is no activation policy to set: a tray item has no dock presence to switch on.
   const double size = services_.surface->tileSize();
-  icon_ = TileView::create(ViewSize{size, size}, services_.dock);
-  services_.surface->install(icon_, weak_from_this());
-  icon_->onRedraw = [surface = std::weak_ptr<TileSurface>(services_.surface)] {
+  tileView_ = TileView::create(ViewSize{size, size}, services_.tileEnvironment);
+  services_.surface->install(tileView_, weak_from_this());
+  tileView_->onRedraw = [surface = std::weak_ptr<TileSurface>(services_.surface)] {
     if (const auto shown = surface.lock()) shown->display();
   };
 
@@ -36,8 +59,8 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (!self) return;
       // Re-presenting starts or stops the pulse at once for the changed setting.
       self->services_.mainThread->post([weak] {
-        if (const auto again = weak.lock(); again && again->icon_)
-          again->icon_->present(again->icon_->observation());
+        if (const auto again = weak.lock(); again && again->tileView_)
+          again->tileView_->present(again->tileView_->observation());
       });
     });
   }
@@ -56,15 +79,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     controller_->setTerminalChats(terminalChatsMode());
     controller_->start();
   } else {
-    icon_->present(previewObservation(*fixture_));
+    tileView_->present(previewObservation(*fixture_));
   }
 
   if (hasSwitch(services_.arguments, "--request-accessibility")) requestAccessibility();
 
   if (const std::optional<std::string> path = switchValue(services_.arguments, "--snapshot")) {
     // A snapshot that cannot be written is no error: the line is printed and the program ends anyway.
-    (void)icon_->writePNG(std::filesystem::path(*path));
-    services_.printLine("Dock snapshot: " + *path + "; pulsing: " + (icon_->hasPulse() ? "true" : "false"));
+    (void)tileView_->writePNG(std::filesystem::path(*path));
+    services_.printLine("Dock snapshot: " + *path +
+                        "; pulsing: " + (tileView_->hasPulse() ? "true" : "false"));
     services_.terminate();
   }
 }
@@ -74,7 +98,7 @@ void AppDelegate::observationChanged(const Observation& observation) {
     lastStatusChange_ = services_.now();
     previousStatus_ = observation.activity;
   }
-  if (icon_) icon_->present(observation);
+  if (tileView_) tileView_->present(observation);
   if (completionSignal_.observe(observation) && services_.defaults->booleanOrFalse(completionSoundKey)) {
     services_.sound->play();
   }
@@ -84,17 +108,23 @@ void AppDelegate::observationChanged(const Observation& observation) {
 
 void AppDelegate::notifyWaiting(const Observation& observation) {
   if (!services_.notifications) return;
-  // Only published observations come here, never the preview's.
-  if (observation.activity == Activity::waiting && services_.defaults->booleanOrFalse(notifyWhenWaitingKey)) {
-    const std::vector<std::string> lines = detailLines(observation.detail);
-    std::pair<std::string, std::string> notice{statusLine(observation), lines.empty() ? "" : lines.front()};
-    // One notification while waiting lasts: a changed text replaces it, the same text is not sent again.
-    if (waitingNotice_ == notice) return;
-    waitingNotice_ = std::move(notice);
-    services_.notifications->show(waitingNotice_->first, waitingNotice_->second);
-  } else if (waitingNotice_) {
-    waitingNotice_.reset();
-    services_.notifications->close();
+  applyNoticeChange(
+      waitingNotice_.observe(observation, services_.defaults->booleanOrFalse(notifyWhenWaitingKey)));
+}
+
+void AppDelegate::notifyWhenWaitingChanged(bool on) {
+  applyNoticeChange(waitingNotice_.settingChanged(on));
+}
+
+void AppDelegate::applyNoticeChange(NoticeChange change) {
+  if (!services_.notifications) return;
+  switch (change) {
+    case NoticeChange::keep:
+      return;
+    case NoticeChange::show:
+      return services_.notifications->show(waitingNotice_.shown()->summary, waitingNotice_.shown()->body);
+    case NoticeChange::withdraw:
+      return services_.notifications->close();
   }
 }
 
@@ -112,15 +142,24 @@ Menu AppDelegate::statusMenu() {
   return buildStatusMenu(statusMenuState(), services_.formatDate);
 }
 
+std::vector<MenuItem> AppDelegate::settingItems() const {
+  std::vector<MenuItem> items;
+  items.reserve(settingRows().size());
+  for (const SettingRow& row : settingRows()) {
+    items.push_back(row.key.empty() ? commandItem(row.title, row.action)
+                                    : toggleItem(row.title, row.action,
+                                                 services_.defaults->booleanOrFalse(row.key), row.key));
+  }
+  return items;
+}
+
 StatusMenuState AppDelegate::statusMenuState() const {
   StatusMenuState state;
-  state.observation = icon_ ? icon_->observation() : initialTileObservation();
+  state.observation = tileView_ ? tileView_->observation() : initialTileObservation();
   state.statusLine = statusLine(state.observation);
   state.lastStatusChange = lastStatusChange_;
   state.loginError = loginError_;
-  state.completionSound = services_.defaults->booleanOrFalse(completionSoundKey);
-  state.watchTerminalChats = terminalChatsMode() == TerminalChatsMode::watched;
-  state.notifyWhenWaiting = services_.defaults->booleanOrFalse(notifyWhenWaitingKey);
+  state.settings = settingItems();
   state.accessibilityTrusted = services_.accessibility->isProcessTrusted();
   state.loginStatus = services_.loginItem->status();
   state.updates = updateItemsState();
@@ -131,8 +170,8 @@ void AppDelegate::installMainMenu() {
   mainMenu_ = buildMainMenu(updateItemsState());
 }
 
-void AppDelegate::perform(MenuAction action) {
-  switch (action) {
+void AppDelegate::perform(MenuCommand command) {
+  switch (command.action) {
     case MenuAction::none:
       return;
     case MenuAction::showStatus:
@@ -145,12 +184,10 @@ void AppDelegate::perform(MenuAction action) {
       return accessibilitySettings();
     case MenuAction::quit:
       return quit();
-    case MenuAction::toggleCompletionSound:
-      return toggleCompletionSound();
+    case MenuAction::toggleSetting:
+      return toggleSetting(command.setting);
     case MenuAction::previewCompletionSound:
       return previewCompletionSound();
-    case MenuAction::toggleTerminalChats:
-      return toggleTerminalChats();
     case MenuAction::toggleLogin:
       return toggleLogin();
     case MenuAction::openLoginSettings:
@@ -159,8 +196,6 @@ void AppDelegate::perform(MenuAction action) {
       return checkUpdates();
     case MenuAction::toggleUpdates:
       return toggleUpdates();
-    case MenuAction::toggleNotifyWhenWaiting:
-      return toggleNotifyWhenWaiting();
   }
 }
 
@@ -197,20 +232,15 @@ void AppDelegate::quit() {
   services_.terminate();
 }
 
-void AppDelegate::toggleCompletionSound() {
-  const bool on = services_.defaults->booleanOrFalse(completionSoundKey);
-  (void)services_.defaults->setBoolean(completionSoundKey, !on);
-  writeEvidence();
-}
-
-void AppDelegate::toggleNotifyWhenWaiting() {
-  const bool on = !services_.defaults->booleanOrFalse(notifyWhenWaitingKey);
-  (void)services_.defaults->setBoolean(notifyWhenWaitingKey, on);
-  // Switched off while a notification is shown: it goes at once.
-  if (!on && waitingNotice_) {
-    waitingNotice_.reset();
-    if (services_.notifications) services_.notifications->close();
-  }
+void AppDelegate::toggleSetting(std::string_view key) {
+  // Only the table's switches are ever written: a command cannot name some other key into the file.
+  if (key.empty()) return;
+  const std::span<const SettingRow> rows = settingRows();
+  const auto row = std::ranges::find(rows, key, &SettingRow::key);
+  if (row == rows.end()) return;
+  const bool on = !services_.defaults->booleanOrFalse(key);
+  (void)services_.defaults->setBoolean(key, on);
+  if (row->changed) (this->*row->changed)(on);
   writeEvidence();
 }
 
@@ -223,12 +253,9 @@ TerminalChatsMode AppDelegate::terminalChatsMode() const {
                                                                    : TerminalChatsMode::ignored;
 }
 
-void AppDelegate::toggleTerminalChats() {
-  const bool on = services_.defaults->booleanOrFalse(watchTerminalChatsKey);
-  (void)services_.defaults->setBoolean(watchTerminalChatsKey, !on);
+void AppDelegate::terminalChatsChanged(bool /*on*/) {
   // Read back, so that a setting that could not be stored does not show as changed.
   controller_->setTerminalChats(terminalChatsMode());
-  writeEvidence();
 }
 
 void AppDelegate::registerLoginItemOnce() {
@@ -277,7 +304,7 @@ void AppDelegate::toggleUpdates() {
 
 void AppDelegate::writeEvidence() {
   const std::optional<std::string> base = switchValue(services_.arguments, "--evidence");
-  if (!base || !icon_) return;
+  if (!base || !tileView_) return;
 
   // The menu and the report show the same settings, read once for both.
   const StatusMenuState shown = statusMenuState();
@@ -290,9 +317,9 @@ void AppDelegate::writeEvidence() {
   state.windows = 0;  // the program has no windows
   state.pid = services_.processIdentifier;
   state.accessibility = shown.accessibilityTrusted;
-  state.animation = icon_->hasPulse();
-  state.completionSound = shown.completionSound;
-  state.watchTerminalChats = shown.watchTerminalChats;
+  state.animation = tileView_->hasPulse();
+  state.completionSound = switchedOn(shown.settings, completionSoundKey);
+  state.watchTerminalChats = switchedOn(shown.settings, watchTerminalChatsKey);
   state.lastStatusChange = shown.lastStatusChange;
   state.updateFeed = updates_ ? updates_->feedAddress() : "";
   state.automaticUpdates = shown.updates.automaticDownloads;
@@ -308,7 +335,7 @@ void AppDelegate::writeEvidence() {
     evidencePNG_ = std::make_unique<ReplacedFile>(*base + ".png");
   }
   (void)evidenceJSON_->write(evidenceJSON(state));
-  if (const std::string* png = icon_->encodedPNG()) (void)evidencePNG_->write(*png);
+  if (const std::string* png = tileView_->encodedPNG()) (void)evidencePNG_->write(*png);
 }
 
 }  // namespace glowmark

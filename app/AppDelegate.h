@@ -5,11 +5,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/Arguments.h"
 #include "app/CompletionSignal.h"
 #include "app/Monitoring.h"
+#include "app/WaitingNotice.h"
 #include "codex/SourceMonitor.h"
 #include "menu/StatusMenu.h"
 #include "model/Date.h"
@@ -36,7 +40,8 @@ struct AppServices {
   // Builds the monitor controller for the Codex folder's monitor.
   std::function<std::shared_ptr<Monitoring>(std::shared_ptr<SourceMonitor>)> makeController;
   std::shared_ptr<TileSurface> surface;
-  TileEnvironment dock;
+  // What the tile view runs on: the uptime clock, the reduce-motion setting, the frame timers.
+  TileEnvironment tileEnvironment;
   std::shared_ptr<ReduceMotionSetting> reduceMotion;
   std::shared_ptr<Executor> mainThread;
   std::shared_ptr<UserDefaults> defaults;
@@ -57,15 +62,31 @@ struct AppServices {
   std::string build;
 };
 
-// The user-default keys.
+// The user-default keys (watchTerminalChatsKey is in app/Monitoring.h, which the commands share).
 inline constexpr const char* completionSoundKey = "completionSound";
 inline constexpr const char* launchAtLoginKey = "launchAtLogin";
 inline constexpr const char* notifyWhenWaitingKey = "notifyWhenWaiting";
 
-// The application: owns the controller, the tile view, the menus' state, the completion detector, the
-// login error and the updater. Exactly one exists, on the main thread, alive until the program ends.
+// The application, which wires the parts together: it owns the controller, the tile view, the updater and
+// the login error, hands each published observation to the tile, the completion signal, the waiting
+// notice and the report, and runs the menus' commands. Exactly one exists, on the main thread, alive until
+// the program ends.
 class AppDelegate final : public TileActions, public std::enable_shared_from_this<AppDelegate> {
  public:
+  // One row of the status menu's settings section. A row with a key is a switch, kept as a boolean in the
+  // user defaults under that key (absent reads as off), with `toggleSetting` as its action: flipping it
+  // stores the new value, runs `changed` and rewrites the report. A row without a key is a plain command,
+  // performed like every other.
+  struct SettingRow {
+    std::string_view key;
+    const char* title;
+    MenuAction action;
+    // What flipping the switch does besides, given the value asked for; null for nothing more.
+    void (AppDelegate::*changed)(bool on) = nullptr;
+  };
+  // The settings section, in menu order. A new setting is a row here and its behaviour.
+  static std::span<const SettingRow> settingRows();
+
   static std::shared_ptr<AppDelegate> create(AppServices services);
 
   AppDelegate(const AppDelegate&) = delete;
@@ -75,9 +96,9 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // preview, the accessibility request and the snapshot switch.
   void applicationDidFinishLaunching();
 
-  // TileActions: every menu action goes through perform().
+  // TileActions: every menu command goes through perform().
   Menu statusMenu() override;
-  void perform(MenuAction action) override;
+  void perform(MenuCommand command) override;
   void clickedTile() override;
 
  private:
@@ -100,26 +121,33 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void openMonitoredApp();
   void accessibilitySettings();
   void quit();
-  void toggleCompletionSound();
+  // Flips the switch of settingRows() with this key; any other key does nothing.
+  void toggleSetting(std::string_view key);
   void previewCompletionSound();
-  void toggleTerminalChats();
   void toggleLogin();
   void openLoginSettings();
   void checkUpdates();
   void toggleUpdates();
-  void toggleNotifyWhenWaiting();
+
+  // What the settings' switches do besides being stored (SettingRow::changed).
+  void terminalChatsChanged(bool on);
+  void notifyWhenWaitingChanged(bool on);
 
   UpdateItemsState updateItemsState() const;
+  // The settings section's items, each switch as it is stored now.
+  std::vector<MenuItem> settingItems() const;
   // What the status menu shows, read now: the settings, the login item, the accessibility trust.
   StatusMenuState statusMenuState() const;
   void startUpdater();
   TerminalChatsMode terminalChatsMode() const;
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);
+  void applyNoticeChange(NoticeChange change);
 
   AppServices services_;
   // The fields of the application, in their order.
-  std::shared_ptr<TileView> icon_;
+  // What the tray shows (the design's Dock tile view).
+  std::shared_ptr<TileView> tileView_;
   const std::shared_ptr<Monitoring> controller_;
   std::optional<Activity> fixture_;
   std::optional<std::string> loginError_;
@@ -127,9 +155,9 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   CompletionSignal completionSignal_;
   std::optional<Date> lastStatusChange_;
   std::optional<Activity> previousStatus_;
-  // The waiting notification's texts while one is shown.
-  std::optional<std::pair<std::string, std::string>> waitingNotice_;
+  WaitingNotice waitingNotice_;
 
+  // Built at launch and kept as the design's model; no Linux desktop shows an application menu.
   Menu mainMenu_;
   // The evidence report's two files, made at the first write.
   std::unique_ptr<ReplacedFile> evidenceJSON_;

@@ -77,7 +77,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
             MonitorController::create(std::move(monitor), linuxMonitorServices(accessibility, files)));
       },
       .surface = makeTileSurface(),
-      .dock = systemTileEnvironment(reduceMotion),
+      .tileEnvironment = systemTileEnvironment(reduceMotion),
       .reduceMotion = reduceMotion,
       .mainThread = mainLoopExecutor(),
       .defaults = defaults,

@@ -63,10 +63,11 @@ struct Application {
         .homeFolder = folder,
         .makeController = [this](std::shared_ptr<SourceMonitor>) { return controller; },
         .surface = std::make_shared<HeadlessTileSurface>(),
-        .dock = TileEnvironment{.uptime = [] { return 0.0; },
-                                .reduceMotion = [] { return false; },
-                                .frameTimers = [](FrameTick,
-                                                  std::int64_t) { return std::make_unique<NoTimers>(); }},
+        .tileEnvironment =
+            TileEnvironment{
+                .uptime = [] { return 0.0; },
+                .reduceMotion = [] { return false; },
+                .frameTimers = [](FrameTick, std::int64_t) { return std::make_unique<NoTimers>(); }},
         .reduceMotion = nullptr,
         .mainThread = std::make_shared<Inline>(),
         // Kept between reads as the program keeps them; nothing edits them while this runs.

@@ -72,7 +72,7 @@ void BM_MenuOpeningOverTheBus(benchmark::State& state) {
           menuState.observation = view->observation();
           return buildStatusMenu(menuState, [](Date) { return std::string("Dec 16, 2026, 11:40:00 PM"); });
         }
-        void perform(MenuAction) override {}
+        void perform(MenuCommand) override {}
         void clickedTile() override {}
         std::shared_ptr<TileView> view;
       };

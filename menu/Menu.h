@@ -1,11 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glowmark {
 
-// Every command the menus can carry; the delegate is always the target.
+// Every command the menus can carry; the delegate handles them all.
 enum class MenuAction {
   none,
   showStatus,
@@ -13,33 +14,45 @@ enum class MenuAction {
   openMonitoredApp,
   accessibilitySettings,
   quit,
-  toggleCompletionSound,
+  // Flips the stored setting the item names by its key.
+  toggleSetting,
   previewCompletionSound,
-  toggleTerminalChats,
   toggleLogin,
   openLoginSettings,
   checkUpdates,
   toggleUpdates,
-  toggleNotifyWhenWaiting,
 };
 
-enum class MenuItemKind { text, command, separator };
+// What picking a command asks of the application: its action, and for `toggleSetting` the setting's key.
+struct MenuCommand {
+  // Most commands are their action alone.
+  MenuCommand(MenuAction action = MenuAction::none, std::string_view setting = {})
+      : action(action), setting(setting) {}
+  MenuAction action;
+  std::string_view setting;
+  bool operator==(const MenuCommand&) const = default;
+};
 
-// Who handles an item's action: nobody (text items, separators) or the application delegate.
-enum class MenuTarget { none, delegate };
+// A text item only reports; a command runs its action; a toggle is a command that shows a check mark when
+// on (and is one, on or off, wherever the menu is shown).
+enum class MenuItemKind { text, command, toggle, separator };
 
-// A platform-free menu item. Text items only report and show disabled; command items are enabled
-// unless the builder clears the flag.
+// A platform-free menu item. Text items show disabled; command and toggle items are enabled unless the
+// builder clears the flag.
 struct MenuItem {
   MenuItemKind kind = MenuItemKind::text;
   std::string title;
   MenuAction action = MenuAction::none;
-  MenuTarget target = MenuTarget::none;
-  std::string keyEquivalent;
+  // What the item stands for where its place or title can change: a setting's defaults key, or which
+  // report line it is ("lastEvent"). Always a constant string, so items copy cheaply. Empty for the rest.
+  std::string_view key;
   bool checked = false;
   bool enabled = false;
-  // Only the application menu nests items.
+  // Only the application menu sets these (its "Quit Glowmark" carries "q").
+  std::string keyEquivalent;
   std::vector<MenuItem> submenu;
+
+  MenuCommand command() const { return {action, key}; }
 };
 
 struct Menu {

@@ -4,22 +4,29 @@
 
 namespace glowmark {
 
-MenuItem textItem(std::string title) {
+MenuItem textItem(std::string title, std::string_view key) {
   MenuItem item;
   item.kind = MenuItemKind::text;
   item.title = std::move(title);
+  item.key = key;
   return item;
 }
 
-MenuItem commandItem(std::string title, MenuAction action, std::string keyEquivalent) {
+MenuItem commandItem(std::string title, MenuAction action) {
   MenuItem item;
   item.kind = MenuItemKind::command;
   item.title = std::move(title);
   item.action = action;
-  item.target = MenuTarget::delegate;
-  item.keyEquivalent = std::move(keyEquivalent);
   // The delegate handles every action, so command items are enabled unless a builder clears the flag.
   item.enabled = true;
+  return item;
+}
+
+MenuItem toggleItem(std::string title, MenuAction action, bool checked, std::string_view key) {
+  MenuItem item = commandItem(std::move(title), action);
+  item.kind = MenuItemKind::toggle;
+  item.checked = checked;
+  item.key = key;
   return item;
 }
 
@@ -47,26 +54,19 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   items.reserve(32);
   items.push_back(textItem(state.statusLine));
   for (std::string& line : detailLines(state.observation.detail)) items.push_back(textItem(std::move(line)));
+  // The lines that may come and go carry keys, so that a tray keeps the ids of the lines after them.
   if (state.observation.lastEvent) {
-    items.push_back(textItem("Last Codex event: " + formatDate(*state.observation.lastEvent)));
+    items.push_back(textItem("Last Codex event: " + formatDate(*state.observation.lastEvent), "lastEvent"));
   }
   if (state.lastStatusChange) {
-    items.push_back(textItem("Last status change: " + formatDate(*state.lastStatusChange)));
+    items.push_back(
+        textItem("Last status change: " + formatDate(*state.lastStatusChange), "lastStatusChange"));
   }
   if (state.observation.incomplete)
-    items.push_back(textItem("Background and cloud chats are not monitored."));
+    items.push_back(textItem("Background and cloud chats are not monitored.", "incomplete"));
   items.push_back(separatorItem());
 
-  MenuItem sound = commandItem("Sound on Completion", MenuAction::toggleCompletionSound);
-  sound.checked = state.completionSound;
-  items.push_back(std::move(sound));
-  items.push_back(commandItem("Preview Completion Sound", MenuAction::previewCompletionSound));
-  MenuItem terminalChats = commandItem("Watch Terminal Chats", MenuAction::toggleTerminalChats);
-  terminalChats.checked = state.watchTerminalChats;
-  items.push_back(std::move(terminalChats));
-  MenuItem notify = commandItem("Notify When Waiting", MenuAction::toggleNotifyWhenWaiting);
-  notify.checked = state.notifyWhenWaiting;
-  items.push_back(std::move(notify));
+  items.insert(items.end(), state.settings.begin(), state.settings.end());
   items.push_back(separatorItem());
 
   items.push_back(commandItem("Open ChatGPT / Codex", MenuAction::openMonitoredApp));
@@ -76,13 +76,13 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   }
   items.push_back(separatorItem());
 
-  MenuItem login = commandItem("Launch at Login", MenuAction::toggleLogin);
-  login.checked = state.loginStatus == LoginItemStatus::enabled;
-  items.push_back(std::move(login));
+  // Its state is the autostart entry's, not a stored setting's.
+  items.push_back(
+      toggleItem("Launch at Login", MenuAction::toggleLogin, state.loginStatus == LoginItemStatus::enabled));
   if (state.loginStatus == LoginItemStatus::requiresApproval) {
     items.push_back(commandItem("Approve in Login Items\u2026", MenuAction::openLoginSettings));
   }
-  if (state.loginError) items.push_back(textItem("Login setup: " + *state.loginError));
+  if (state.loginError) items.push_back(textItem("Login setup: " + *state.loginError, "loginError"));
   items.push_back(separatorItem());
 
   appendUpdateItems(menu, state.updates);
@@ -94,8 +94,9 @@ void appendUpdateItems(Menu& menu, const UpdateItemsState& updates) {
   MenuItem check = commandItem("Check for Updates\u2026", MenuAction::checkUpdates);
   check.enabled = updates.updaterPresent && updates.canCheck;
   menu.items.push_back(std::move(check));
-  MenuItem automatic = commandItem("Automatic Updates", MenuAction::toggleUpdates);
-  automatic.checked = updates.updaterPresent && updates.automaticChecks && updates.automaticDownloads;
+  MenuItem automatic =
+      toggleItem("Automatic Updates", MenuAction::toggleUpdates,
+                 updates.updaterPresent && updates.automaticChecks && updates.automaticDownloads);
   automatic.enabled = updates.updaterPresent;
   menu.items.push_back(std::move(automatic));
 }
@@ -104,7 +105,9 @@ Menu buildMainMenu(const UpdateItemsState& updates) {
   Menu submenu;
   submenu.items.push_back(commandItem("Activity Status", MenuAction::showStatus));
   appendUpdateItems(submenu, updates);
-  submenu.items.push_back(commandItem("Quit Glowmark", MenuAction::quit, "q"));
+  MenuItem quit = commandItem("Quit Glowmark", MenuAction::quit);
+  quit.keyEquivalent = "q";
+  submenu.items.push_back(std::move(quit));
   MenuItem application = textItem("");
   application.enabled = true;  // it only opens its submenu
   application.submenu = std::move(submenu.items);

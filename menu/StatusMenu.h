@@ -27,9 +27,8 @@ struct StatusMenuState {
   Observation observation;
   std::optional<Date> lastStatusChange;
   std::optional<std::string> loginError;
-  bool completionSound = false;
-  bool watchTerminalChats = false;
-  bool notifyWhenWaiting = false;
+  // The settings section, in menu order: the application's switches and the commands that go with them.
+  std::vector<MenuItem> settings;
   bool accessibilityTrusted = false;
   LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
   UpdateItemsState updates;
@@ -37,8 +36,11 @@ struct StatusMenuState {
 
 using DateFormatter = std::function<std::string(Date)>;
 
-MenuItem textItem(std::string title);
-MenuItem commandItem(std::string title, MenuAction action, std::string keyEquivalent = {});
+// `key` says which report line a text item is, when its place can change (MenuItem::key).
+MenuItem textItem(std::string title, std::string_view key = {});
+MenuItem commandItem(std::string title, MenuAction action);
+// `key` names the setting a toggle switches, when it is one kept in the defaults.
+MenuItem toggleItem(std::string title, MenuAction action, bool checked, std::string_view key = {});
 MenuItem separatorItem();
 
 // The detail lines of the status menu: `detail` split at every line feed, empty pieces dropped.
@@ -46,7 +48,8 @@ std::vector<std::string> detailLines(std::string_view detail);
 
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate);
 void appendUpdateItems(Menu& menu, const UpdateItemsState& updates);
-// The application menu: one untitled item whose submenu holds the status, update and quit items.
+// The application menu: one untitled item whose submenu holds the status, update and quit items. Linux
+// desktops have no global menu bar to show it; it is kept as the design's model of one.
 Menu buildMainMenu(const UpdateItemsState& updates);
 
 }  // namespace glowmark

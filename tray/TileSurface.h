@@ -14,8 +14,8 @@ class TileActions {
   virtual ~TileActions() = default;
   // A fresh menu for the current state; build it each time it is about to be shown.
   virtual Menu statusMenu() = 0;
-  // Runs the action a menu item carries; `none` and actions no item carries do nothing harmful.
-  virtual void perform(MenuAction action) = 0;
+  // Runs the command a menu item carries; `none`, and commands no item carries, do nothing harmful.
+  virtual void perform(MenuCommand command) = 0;
   // A click on the tile: the status menu opens and nothing else happens.
   virtual void clickedTile() = 0;
 };

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "menu/StatusMenu.h"
@@ -12,36 +11,13 @@
 
 namespace glowmark {
 
-namespace {
-
-bool isToggle(MenuAction action) {
-  return action == MenuAction::toggleCompletionSound || action == MenuAction::toggleTerminalChats ||
-         action == MenuAction::toggleLogin || action == MenuAction::toggleUpdates ||
-         action == MenuAction::toggleNotifyWhenWaiting;
-}
-
-// The report lines that may come and go keep their own keys, so that the lines after them keep theirs.
-std::string_view reportKey(std::string_view title) {
-  constexpr std::pair<std::string_view, std::string_view> prefixes[] = {
-      {"Last Codex event: ", "lastEvent"},
-      {"Last status change: ", "lastStatusChange"},
-      {"Background and cloud chats are not monitored.", "incomplete"},
-      {"Login setup: ", "loginError"},
-  };
-  for (const auto& [prefix, key] : prefixes) {
-    if (title.starts_with(prefix)) return key;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
-                                             const std::function<void(MenuAction)>& perform) {
+                                             const std::function<void(MenuCommand)>& perform) {
   std::vector<StatusMenuEntry> entries;
   entries.reserve(menu.items.size());
-  // A row's key is what it means: a command its action, a report line its slot (the status line is the
-  // first, the detail lines follow it), a separator its place among the separators.
+  // A row's key is what it means: a setting's toggle its setting, another command its action, a report
+  // line its own key or else its slot (the status line is the first, the detail lines follow it), a
+  // separator its place among the separators.
   int separators = 0;
   int lines = 0;
   std::map<MenuAction, int> seen;
@@ -52,23 +28,22 @@ std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
         entry.kind = StatusMenuEntryKind::separator;
         entry.key = "separator:" + std::to_string(separators++);
         break;
-      case MenuItemKind::text: {
+      case MenuItemKind::text:
         entry.label = item.title;
         entry.enabled = false;
-        const std::string_view report = reportKey(item.title);
-        entry.key = report.empty() ? "line:" + std::to_string(separators) + ":" + std::to_string(lines++)
-                                   : "line:" + std::string(report);
+        entry.key = item.key.empty() ? "line:" + std::to_string(separators) + ":" + std::to_string(lines++)
+                                     : "line:" + std::string(item.key);
         break;
-      }
       case MenuItemKind::command:
-        entry.key = "action:" + std::to_string(static_cast<int>(item.action)) + ":" +
-                    std::to_string(seen[item.action]++);
+      case MenuItemKind::toggle:
+        entry.key = !item.key.empty() ? "setting:" + std::string(item.key)
+                                      : "action:" + std::to_string(static_cast<int>(item.action)) + ":" +
+                                            std::to_string(seen[item.action]++);
         entry.label = item.title;
         entry.enabled = item.enabled;
-        if (isToggle(item.action) || item.checked) entry.checkmark = item.checked;
+        if (item.kind == MenuItemKind::toggle) entry.checkmark = item.checked;
         if (item.action != MenuAction::none && perform) {
-          MenuAction action = item.action;
-          entry.activate = [perform, action] { perform(action); };
+          entry.activate = [perform, command = item.command()] { perform(command); };
         }
         break;
     }
@@ -135,8 +110,8 @@ StatusItemContent TrayTileSurface::content() {
   content.buildMenu = [weakActions] {
     std::shared_ptr<TileActions> actions = weakActions.lock();
     if (!actions) return std::vector<StatusMenuEntry>{};
-    return trayMenuEntries(actions->statusMenu(), [weakActions](MenuAction action) {
-      if (auto live = weakActions.lock()) live->perform(action);
+    return trayMenuEntries(actions->statusMenu(), [weakActions](MenuCommand command) {
+      if (auto live = weakActions.lock()) live->perform(command);
     });
   };
   content.activate = [weakActions] {

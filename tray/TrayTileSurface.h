@@ -13,10 +13,10 @@
 
 namespace glowmark {
 
-// The menu model as tray rows. Command rows run `perform` with their own action and nothing else; the
-// toggles always show as check-mark rows, so an unchecked toggle still reads as one.
+// The menu model as tray rows. Command rows run `perform` with their own command and nothing else; toggle
+// rows always show as check-mark rows, so an unchecked toggle still reads as one.
 std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
-                                             const std::function<void(MenuAction)>& perform);
+                                             const std::function<void(MenuCommand)>& perform);
 
 // The tile in the desktop's tray: the view drawn as the icon, its label as the tooltip's title and the
 // status menu's detail lines as its body, and the status menu, kept current while a host holds it. The

@@ -6,7 +6,7 @@ namespace glowmark {
 
 // What the delegate's tests read of its state; the program itself has no use for these.
 struct AppDelegateSeam {
-  static const std::shared_ptr<TileView>& icon(const AppDelegate& delegate) { return delegate.icon_; }
+  static const std::shared_ptr<TileView>& tileView(const AppDelegate& delegate) { return delegate.tileView_; }
   static const std::optional<Activity>& fixture(const AppDelegate& delegate) { return delegate.fixture_; }
   static const std::optional<std::string>& loginError(const AppDelegate& delegate) {
     return delegate.loginError_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -126,8 +127,8 @@ Date at(int second) {
   return Date{} + std::chrono::seconds(1'750'000'000 + second);
 }
 
-// One application with every service faked or pointed into a temporary folder.
-struct Harness {
+// The machine as the application sees it: every service faked or pointed into a temporary folder.
+struct FakeMachine {
   testing::TempFolder temp;
   std::shared_ptr<FakeMonitoring> controller = std::make_shared<FakeMonitoring>();
   std::shared_ptr<HeadlessTileSurface> surface = std::make_shared<HeadlessTileSurface>();
@@ -160,10 +161,11 @@ struct Harness {
               return controller;
             },
         .surface = surface,
-        .dock = TileEnvironment{.uptime = [] { return 100.0; },
-                                .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
-                                .frameTimers = [](FrameTick,
-                                                  std::int64_t) { return std::make_unique<NoFrames>(); }},
+        .tileEnvironment =
+            TileEnvironment{
+                .uptime = [] { return 100.0; },
+                .reduceMotion = [setting = reduceMotion] { return setting->enabled(); },
+                .frameTimers = [](FrameTick, std::int64_t) { return std::make_unique<NoFrames>(); }},
         .reduceMotion = reduceMotion,
         .mainThread = mainThread,
         .defaults = defaults,
@@ -225,38 +227,43 @@ Observation observation(Activity activity, std::optional<Date> completion = std:
 using testing::joinLines;
 using testing::settingsAndCommandRows;
 
+const MenuCommand toggleSound{MenuAction::toggleSetting, completionSoundKey};
+const MenuCommand toggleTerminalChats{MenuAction::toggleSetting, watchTerminalChatsKey};
+const MenuCommand toggleNotifyWhenWaiting{MenuAction::toggleSetting, notifyWhenWaitingKey};
+
 TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothing) {
-  Harness h;
-  const auto delegate = h.make({});
-  ASSERT_NE(h.controller->monitor, nullptr);
-  EXPECT_EQ(h.controller->monitor->home(), h.temp.path() / "home" / ".codex");
-  EXPECT_TRUE(h.controller->monitor->transcripts.empty());
-  EXPECT_TRUE(h.controller->calls.empty());
-  EXPECT_EQ(AppDelegateSeam::icon(*delegate), nullptr);
+  FakeMachine machine;
+  const auto delegate = machine.make({});
+  ASSERT_NE(machine.controller->monitor, nullptr);
+  EXPECT_EQ(machine.controller->monitor->home(), machine.temp.path() / "home" / ".codex");
+  EXPECT_TRUE(machine.controller->monitor->transcripts.empty());
+  EXPECT_TRUE(machine.controller->calls.empty());
+  EXPECT_EQ(AppDelegateSeam::tileView(*delegate), nullptr);
   EXPECT_EQ(AppDelegateSeam::updates(*delegate), nullptr);
-  EXPECT_EQ(h.updatersMade, 0);
-  EXPECT_EQ(h.loginItem->registrations, 0);
+  EXPECT_EQ(machine.updatersMade, 0);
+  EXPECT_EQ(machine.loginItem->registrations, 0);
 }
 
 TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
   for (Activity activity : {Activity::idle, Activity::working, Activity::waiting, Activity::unavailable}) {
-    Harness h;
-    h.accessibility->setTrusted(false);
-    const auto delegate = h.launch({"--fixture", std::string(rawText(activity)), "--evidence", "EVIDENCE"});
+    FakeMachine machine;
+    machine.accessibility->setTrusted(false);
+    const auto delegate =
+        machine.launch({"--fixture", std::string(rawText(activity)), "--evidence", "EVIDENCE"});
     const std::string word = rawText(activity) == std::string_view("idle")      ? "Ready"
                              : rawText(activity) == std::string_view("working") ? "Working"
                              : rawText(activity) == std::string_view("waiting") ? "Needs you"
                                                                                 : "Offline";
     EXPECT_EQ(AppDelegateSeam::fixture(*delegate), activity);
-    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().detail,
+    EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->observation().detail,
               "Preview only. ChatGPT is not connected.");
-    EXPECT_EQ(AppDelegateSeam::icon(*delegate)->hasPulse(), activity == Activity::waiting);
-    EXPECT_EQ(h.surface->view(), AppDelegateSeam::icon(*delegate));
-    EXPECT_TRUE(h.controller->calls.empty()) << "the controller is never started";
-    EXPECT_EQ(h.controller->onChange, nullptr);
-    EXPECT_EQ(h.updatersMade, 0);
-    EXPECT_EQ(h.loginItem->registrations, 0);
-    EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
+    EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->hasPulse(), activity == Activity::waiting);
+    EXPECT_EQ(machine.surface->view(), AppDelegateSeam::tileView(*delegate));
+    EXPECT_TRUE(machine.controller->calls.empty()) << "the controller is never started";
+    EXPECT_EQ(machine.controller->onChange, nullptr);
+    EXPECT_EQ(machine.updatersMade, 0);
+    EXPECT_EQ(machine.loginItem->registrations, 0);
+    EXPECT_FALSE(machine.defaults->contains(launchAtLoginKey));
     EXPECT_EQ(
         testing::describe(delegate->statusMenu()),
         joinLines({{"Codex: " + word, "Preview only. ChatGPT is not connected.",
@@ -268,7 +275,7 @@ TEST(AppDelegate, PreviewModeShowsTheFixtureAndTouchesNoService) {
     // Nothing is written before the first observation or toggle, and the update toggle does nothing.
     delegate->perform(MenuAction::toggleUpdates);
     delegate->perform(MenuAction::checkUpdates);
-    EXPECT_FALSE(h.report().has_value());
+    EXPECT_FALSE(machine.report().has_value());
   }
 }
 
@@ -284,43 +291,44 @@ TEST(AppDelegate, SnapshotWritesTheTilePrintsTheLineAndEnds) {
       {{"--snapshot", "SNAP"}, false, "false"},
   };
   for (const auto& c : cases) {
-    Harness h;
-    h.reduceMotion->on = c.reduceMotion;
-    const fs::path png = h.temp.path() / "tile.png";
+    FakeMachine machine;
+    machine.reduceMotion->on = c.reduceMotion;
+    const fs::path png = machine.temp.path() / "tile.png";
     Arguments arguments = c.arguments;
     arguments.back() = png.string();
-    const auto delegate = h.launch(arguments);
-    EXPECT_EQ(h.printed, Lines{"Dock snapshot: " + png.string() + "; pulsing: " + c.pulsing});
-    EXPECT_EQ(h.terminations, 1);
+    const auto delegate = machine.launch(arguments);
+    EXPECT_EQ(machine.printed, Lines{"Dock snapshot: " + png.string() + "; pulsing: " + c.pulsing});
+    EXPECT_EQ(machine.terminations, 1);
     EXPECT_TRUE(fs::file_size(png) > 0);
   }
   // An image that cannot be written is no error, and the last-position switch does nothing.
-  Harness h;
-  h.launch({"--fixture", "idle", "--snapshot", (h.temp.path() / "missing" / "tile.png").string()});
-  EXPECT_EQ(h.printed.size(), 1u);
-  EXPECT_EQ(h.terminations, 1);
-  Harness last;
+  FakeMachine machine;
+  machine.launch(
+      {"--fixture", "idle", "--snapshot", (machine.temp.path() / "missing" / "tile.png").string()});
+  EXPECT_EQ(machine.printed.size(), 1u);
+  EXPECT_EQ(machine.terminations, 1);
+  FakeMachine last;
   last.launch({"--fixture", "idle", "--snapshot"});
   EXPECT_TRUE(last.printed.empty());
   EXPECT_EQ(last.terminations, 0);
 }
 
 TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController) {
-  Harness h;
-  h.updater->checks = true;
-  const auto delegate = h.launch();
-  EXPECT_EQ(h.updatersMade, 1);
-  EXPECT_EQ(h.updater->backgroundChecks, 1);
-  EXPECT_EQ(h.loginItem->registrations, 1);
-  EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
-  EXPECT_EQ(h.controller->calls, (Lines{"setOnChange", "start"}));
+  FakeMachine machine;
+  machine.updater->checks = true;
+  const auto delegate = machine.launch();
+  EXPECT_EQ(machine.updatersMade, 1);
+  EXPECT_EQ(machine.updater->backgroundChecks, 1);
+  EXPECT_EQ(machine.loginItem->registrations, 1);
+  EXPECT_EQ(machine.defaults->boolean(launchAtLoginKey), true);
+  EXPECT_EQ(machine.controller->calls, (Lines{"setOnChange", "start"}));
   // Until the first observation the menu shows the view's initial state.
   EXPECT_EQ(testing::describe(delegate->statusMenu()),
             joinLines({{"Codex: Offline", "Connecting", "---"},
                        settingsAndCommandRows,
                        {"---", "[Launch at Login] \u2713", "---", "[Check for Updates\u2026] (off)",
                         "[Automatic Updates]", "[Quit Glowmark]"}}));
-  EXPECT_FALSE(h.report().has_value());
+  EXPECT_FALSE(machine.report().has_value());
   // The application menu was built before the updater existed and keeps that state.
   EXPECT_EQ(testing::describe(Menu{AppDelegateSeam::mainMenu(*delegate).items.at(0).submenu}),
             (Lines{"[Activity Status]", "[Check for Updates\u2026] (off)", "[Automatic Updates] (off)",
@@ -328,25 +336,25 @@ TEST(AppDelegate, MonitoringModeStartsTheUpdaterRegistersThenStartsTheController
 }
 
 TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
-  Harness h;
-  h.loginItem->failure = "Permission denied";
-  auto first = h.launch();
+  FakeMachine machine;
+  machine.loginItem->failure = "Permission denied";
+  auto first = machine.launch();
   EXPECT_EQ(AppDelegateSeam::loginError(*first), "Permission denied");
-  EXPECT_FALSE(h.defaults->contains(launchAtLoginKey));
+  EXPECT_FALSE(machine.defaults->contains(launchAtLoginKey));
   const Lines menu = testing::describe(first->statusMenu());
   EXPECT_NE(std::find(menu.begin(), menu.end(), "Login setup: Permission denied"), menu.end());
 
-  h.loginItem->failure.reset();
-  auto second = h.launch();
-  EXPECT_EQ(h.loginItem->registrations, 2);
+  machine.loginItem->failure.reset();
+  auto second = machine.launch();
+  EXPECT_EQ(machine.loginItem->registrations, 2);
   EXPECT_EQ(AppDelegateSeam::loginError(*second), std::nullopt);
-  EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), true);
+  EXPECT_EQ(machine.defaults->boolean(launchAtLoginKey), true);
 
   // Once stored, even as false, later launches leave the login item alone.
-  ASSERT_EQ(h.defaults->setBoolean(launchAtLoginKey, false), std::nullopt);
-  h.loginItem->current = LoginItemStatus::notRegistered;
-  h.launch();
-  EXPECT_EQ(h.loginItem->registrations, 2);
+  ASSERT_EQ(machine.defaults->setBoolean(launchAtLoginKey, false), std::nullopt);
+  machine.loginItem->current = LoginItemStatus::notRegistered;
+  machine.launch();
+  EXPECT_EQ(machine.loginItem->registrations, 2);
 }
 
 TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
@@ -367,27 +375,27 @@ TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
       {LoginItemStatus::notFound, "No executable", 1, 0, std::nullopt, "Unavailable", "No executable"},
   };
   for (const auto& c : cases) {
-    Harness h;
-    h.loginItem->current = c.before;
+    FakeMachine machine;
+    machine.loginItem->current = c.before;
     // Preview mode keeps the first-launch registration out; the menu and its toggles work all the same.
-    const auto delegate = h.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
-    h.loginItem->failure = c.failure;
+    const auto delegate = machine.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
+    machine.loginItem->failure = c.failure;
     delegate->perform(MenuAction::toggleLogin);
-    EXPECT_EQ(h.loginItem->registrations, c.registrations);
-    EXPECT_EQ(h.loginItem->removals, c.removals);
-    EXPECT_EQ(h.defaults->boolean(launchAtLoginKey), c.stored);
+    EXPECT_EQ(machine.loginItem->registrations, c.registrations);
+    EXPECT_EQ(machine.loginItem->removals, c.removals);
+    EXPECT_EQ(machine.defaults->boolean(launchAtLoginKey), c.stored);
     EXPECT_EQ(AppDelegateSeam::loginError(*delegate), c.failure);
-    const auto report = h.report();
+    const auto report = machine.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["launchAtLogin"], c.reportedStatus);
     EXPECT_EQ((*report)["loginError"], c.reportedError);
   }
   // A later successful toggle clears the error.
-  Harness h;
-  h.loginItem->failure = "Broken";
-  const auto delegate = h.launch();
+  FakeMachine machine;
+  machine.loginItem->failure = "Broken";
+  const auto delegate = machine.launch();
   ASSERT_EQ(AppDelegateSeam::loginError(*delegate), "Broken");
-  h.loginItem->failure.reset();
+  machine.loginItem->failure.reset();
   delegate->perform(MenuAction::toggleLogin);
   EXPECT_EQ(AppDelegateSeam::loginError(*delegate), std::nullopt);
 }
@@ -397,15 +405,15 @@ TEST(AppDelegate, TheUpdateToggleSetsBothFlagsTogether) {
     bool checks, downloads, expected;
   } cases[] = {{false, false, true}, {true, false, true}, {false, true, true}, {true, true, false}};
   for (const auto& c : cases) {
-    Harness h;
-    h.updater->canCheck = true;
-    const auto delegate = h.launch();
-    h.updater->checks = c.checks;
-    h.updater->downloads = c.downloads;
+    FakeMachine machine;
+    machine.updater->canCheck = true;
+    const auto delegate = machine.launch();
+    machine.updater->checks = c.checks;
+    machine.updater->downloads = c.downloads;
     delegate->perform(MenuAction::toggleUpdates);
-    EXPECT_EQ(h.updater->checks, c.expected);
-    EXPECT_EQ(h.updater->downloads, c.expected);
-    const auto report = h.report();
+    EXPECT_EQ(machine.updater->checks, c.expected);
+    EXPECT_EQ(machine.updater->downloads, c.expected);
+    const auto report = machine.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ((*report)["automaticUpdates"], c.expected);
     EXPECT_EQ((*report)["updateFeed"], "https://updates.example/feed.xml");
@@ -413,7 +421,7 @@ TEST(AppDelegate, TheUpdateToggleSetsBothFlagsTogether) {
     EXPECT_EQ(menu[menu.size() - 3], "[Check for Updates\u2026]");
     EXPECT_EQ(menu[menu.size() - 2], c.expected ? "[Automatic Updates] \u2713" : "[Automatic Updates]");
     delegate->perform(MenuAction::checkUpdates);
-    EXPECT_EQ(h.updater->userChecks, 1);
+    EXPECT_EQ(machine.updater->userChecks, 1);
   }
 }
 
@@ -438,40 +446,40 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
        0},
   };
   for (const auto& c : cases) {
-    Harness h;
+    FakeMachine machine;
     if (c.soundOn) {
-      ASSERT_EQ(h.defaults->setBoolean(completionSoundKey, true), std::nullopt);
+      ASSERT_EQ(machine.defaults->setBoolean(completionSoundKey, true), std::nullopt);
     }
-    const auto delegate = h.launch();
-    for (const Observation& o : c.observations) h.controller->onChange(o);
-    EXPECT_EQ(h.sound->plays, c.plays) << c.name;
+    const auto delegate = machine.launch();
+    for (const Observation& o : c.observations) machine.controller->onChange(o);
+    EXPECT_EQ(machine.sound->plays, c.plays) << c.name;
   }
 }
 
 TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
-  Harness h;
-  const auto delegate = h.launch();
-  h.clock = at(10);
-  h.controller->onChange(observation(Activity::working));
+  FakeMachine machine;
+  const auto delegate = machine.launch();
+  machine.clock = at(10);
+  machine.controller->onChange(observation(Activity::working));
   EXPECT_EQ(AppDelegateSeam::previousStatus(*delegate), Activity::working);
   EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
-  EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().activity, Activity::working);
-  EXPECT_EQ((*h.report())["status"], "working");
+  EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->observation().activity, Activity::working);
+  EXPECT_EQ((*machine.report())["status"], "working");
 
   // Same activity, other detail: the status time stays.
-  h.clock = at(20);
+  machine.clock = at(20);
   Observation again = observation(Activity::working);
   again.detail = "Codex local chats: working.\nChatGPT: working.";
-  h.controller->onChange(again);
+  machine.controller->onChange(again);
   EXPECT_EQ(AppDelegateSeam::lastStatusChange(*delegate), at(10));
-  EXPECT_EQ((*h.report())["detail"], again.detail);
+  EXPECT_EQ((*machine.report())["detail"], again.detail);
 
-  h.clock = at(30);
+  machine.clock = at(30);
   Observation waiting = observation(Activity::waiting, at(25));
   waiting.sources = {"ChatGPT", "Codex"};
   waiting.incomplete = true;
-  h.controller->onChange(waiting);
-  const auto report = *h.report();
+  machine.controller->onChange(waiting);
+  const auto report = *machine.report();
   EXPECT_EQ(report["status"], "waiting");
   EXPECT_EQ(report["animation"], true);
   EXPECT_EQ(report["scope"], "ChatGPT + Codex");
@@ -489,96 +497,139 @@ TEST(AppDelegate, ObservationsUpdateTheTileTheStatusTimesAndTheReport) {
   EXPECT_EQ(report["menuItems"][4], "Background and cloud chats are not monitored.");
   EXPECT_EQ(report["menuItems"][5], "");
   EXPECT_EQ(report.size(), 20u);
-  EXPECT_TRUE(fs::file_size(h.evidence.string() + ".png") > 0);
-  EXPECT_GT(h.surface->displayRequests(), 0);
+  EXPECT_TRUE(fs::file_size(machine.evidence.string() + ".png") > 0);
+  EXPECT_GT(machine.surface->displayRequests(), 0);
 }
 
 TEST(AppDelegate, TheSoundToggleFlipsTheSettingAndRewritesTheReportAtOnce) {
-  Harness h;
-  const auto delegate = h.launch();
-  delegate->perform(MenuAction::toggleCompletionSound);
-  EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
-  EXPECT_EQ((*h.report())["completionSound"], true);
+  FakeMachine machine;
+  const auto delegate = machine.launch();
+  delegate->perform(toggleSound);
+  EXPECT_EQ(machine.defaults->boolean(completionSoundKey), true);
+  EXPECT_EQ((*machine.report())["completionSound"], true);
   EXPECT_EQ(testing::describe(delegate->statusMenu())[3], "[Sound on Completion] \u2713");
-  delegate->perform(MenuAction::toggleCompletionSound);
-  EXPECT_EQ(h.defaults->boolean(completionSoundKey), false);
-  EXPECT_EQ((*h.report())["completionSound"], false);
+  delegate->perform(toggleSound);
+  EXPECT_EQ(machine.defaults->boolean(completionSoundKey), false);
+  EXPECT_EQ((*machine.report())["completionSound"], false);
   delegate->perform(MenuAction::previewCompletionSound);
-  EXPECT_EQ(h.sound->plays, 1);
+  EXPECT_EQ(machine.sound->plays, 1);
+}
+
+// The settings table is all there is to a setting, so each switch must reach the file, the menu and the
+// report under its own key.
+TEST(AppDelegate, EachSettingSwitchWritesItsOwnKeyAndShowsInTheMenuAndTheReport) {
+  std::vector<AppDelegate::SettingRow> switches;
+  std::ranges::copy_if(AppDelegate::settingRows(), std::back_inserter(switches),
+                       [](const AppDelegate::SettingRow& row) { return !row.key.empty(); });
+  ASSERT_FALSE(switches.empty());
+  for (const AppDelegate::SettingRow& row : switches) {
+    SCOPED_TRACE(row.title);
+    FakeMachine machine;
+    // Preview mode keeps the first-launch login registration out of the file.
+    const auto delegate = machine.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
+    delegate->perform({MenuAction::toggleSetting, row.key});
+    for (const AppDelegate::SettingRow& other : switches) {
+      EXPECT_EQ(machine.defaults->boolean(other.key),
+                other.key == row.key ? std::optional(true) : std::nullopt)
+          << other.key;
+    }
+    const Menu menu = delegate->statusMenu();
+    const auto item = std::ranges::find(menu.items, std::string(row.title), &MenuItem::title);
+    ASSERT_NE(item, menu.items.end());
+    EXPECT_EQ(item->kind, MenuItemKind::toggle);
+    EXPECT_EQ(item->key, row.key);
+    EXPECT_TRUE(item->checked);
+    const auto report = machine.report();
+    ASSERT_TRUE(report.has_value());
+    // The report's members that mirror a setting are named by its key.
+    for (const char* member : {completionSoundKey, watchTerminalChatsKey}) {
+      EXPECT_EQ((*report)[member], member == row.key) << member;
+    }
+  }
+}
+
+TEST(AppDelegate, AToggleNamingNoSwitchOfTheTableWritesNothing) {
+  FakeMachine machine;
+  const auto delegate = machine.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
+  for (const char* key : {"", launchAtLoginKey, "automaticallyUpdate"}) {
+    delegate->perform({MenuAction::toggleSetting, key});
+    EXPECT_FALSE(machine.defaults->contains(key)) << key;
+  }
+  EXPECT_FALSE(machine.report().has_value());
 }
 
 TEST(AppDelegate, TheTerminalChatsToggleTellsTheControllerAndTheReport) {
-  Harness h;
-  (void)h.defaults->setBoolean(watchTerminalChatsKey, true);
-  const auto delegate = h.launch();
+  FakeMachine machine;
+  (void)machine.defaults->setBoolean(watchTerminalChatsKey, true);
+  const auto delegate = machine.launch();
   // Read before the controller starts, so its first run already counts them.
-  EXPECT_EQ(h.controller->terminalModes, std::vector<TerminalChatsMode>{TerminalChatsMode::watched});
-  delegate->perform(MenuAction::toggleTerminalChats);
-  EXPECT_EQ(h.defaults->boolean(watchTerminalChatsKey), false);
-  EXPECT_EQ((*h.report())["watchTerminalChats"], false);
+  EXPECT_EQ(machine.controller->terminalModes, std::vector<TerminalChatsMode>{TerminalChatsMode::watched});
+  delegate->perform(toggleTerminalChats);
+  EXPECT_EQ(machine.defaults->boolean(watchTerminalChatsKey), false);
+  EXPECT_EQ((*machine.report())["watchTerminalChats"], false);
   EXPECT_EQ(testing::describe(delegate->statusMenu())[5], "[Watch Terminal Chats]");
-  delegate->perform(MenuAction::toggleTerminalChats);
-  EXPECT_EQ((*h.report())["watchTerminalChats"], true);
+  delegate->perform(toggleTerminalChats);
+  EXPECT_EQ((*machine.report())["watchTerminalChats"], true);
   EXPECT_EQ(testing::describe(delegate->statusMenu())[5], "[Watch Terminal Chats] \u2713");
-  EXPECT_EQ(h.controller->terminalModes,
+  EXPECT_EQ(machine.controller->terminalModes,
             (std::vector<TerminalChatsMode>{TerminalChatsMode::watched, TerminalChatsMode::ignored,
                                             TerminalChatsMode::watched}));
 }
 
 TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {
-  Harness h;
-  const auto delegate = h.launch({"--fixture", "waiting"});
-  ASSERT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
-  h.reduceMotion->on = true;
-  h.reduceMotion->handler();
-  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse()) << "re-presenting runs as a main-loop task";
-  h.mainThread->runAll();
-  EXPECT_FALSE(AppDelegateSeam::icon(*delegate)->hasPulse());
-  h.reduceMotion->on = false;
-  h.reduceMotion->handler();
-  h.mainThread->runAll();
-  EXPECT_TRUE(AppDelegateSeam::icon(*delegate)->hasPulse());
+  FakeMachine machine;
+  const auto delegate = machine.launch({"--fixture", "waiting"});
+  ASSERT_TRUE(AppDelegateSeam::tileView(*delegate)->hasPulse());
+  machine.reduceMotion->on = true;
+  machine.reduceMotion->handler();
+  EXPECT_TRUE(AppDelegateSeam::tileView(*delegate)->hasPulse()) << "re-presenting runs as a main-loop task";
+  machine.mainThread->runAll();
+  EXPECT_FALSE(AppDelegateSeam::tileView(*delegate)->hasPulse());
+  machine.reduceMotion->on = false;
+  machine.reduceMotion->handler();
+  machine.mainThread->runAll();
+  EXPECT_TRUE(AppDelegateSeam::tileView(*delegate)->hasPulse());
 }
 
 TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
-  Harness h;
-  h.accessibility->setTrusted(false);
-  h.desktop->installed = {"com.openai.chatgpt", "com.openai.chat"};
-  const auto delegate = h.launch({"--request-accessibility"});
-  EXPECT_EQ(h.accessibility->promptCount(), 1);
-  EXPECT_EQ(h.desktop->opened, Lines{"accessibility settings"});
-  h.desktop->opened.clear();
+  FakeMachine machine;
+  machine.accessibility->setTrusted(false);
+  machine.desktop->installed = {"com.openai.chatgpt", "com.openai.chat"};
+  const auto delegate = machine.launch({"--request-accessibility"});
+  EXPECT_EQ(machine.accessibility->promptCount(), 1);
+  EXPECT_EQ(machine.desktop->opened, Lines{"accessibility settings"});
+  machine.desktop->opened.clear();
 
   delegate->perform(MenuAction::openMonitoredApp);
-  EXPECT_EQ(h.desktop->opened, Lines{"com.openai.chat"});
-  h.controller->calls.clear();
+  EXPECT_EQ(machine.desktop->opened, Lines{"com.openai.chat"});
+  machine.controller->calls.clear();
   delegate->perform(MenuAction::refreshStatus);
-  EXPECT_EQ(h.controller->calls, (Lines{"requestLocal", "requestControls", "rebuildObservers"}));
+  EXPECT_EQ(machine.controller->calls, (Lines{"requestLocal", "requestControls", "rebuildObservers"}));
   delegate->perform(MenuAction::accessibilitySettings);
-  EXPECT_EQ(h.accessibility->promptCount(), 2);
+  EXPECT_EQ(machine.accessibility->promptCount(), 2);
   delegate->perform(MenuAction::openLoginSettings);
-  EXPECT_EQ(h.desktop->opened, (Lines{"com.openai.chat", "accessibility settings", "login settings"}));
+  EXPECT_EQ(machine.desktop->opened, (Lines{"com.openai.chat", "accessibility settings", "login settings"}));
 
   delegate->clickedTile();
-  EXPECT_EQ(testing::describe(h.surface->lastPoppedUp()).at(0), "Codex: Offline");
-  h.controller->onChange(observation(Activity::idle));
+  EXPECT_EQ(testing::describe(machine.surface->lastPoppedUp()).at(0), "Codex: Offline");
+  machine.controller->onChange(observation(Activity::idle));
   delegate->perform(MenuAction::showStatus);
-  EXPECT_EQ(testing::describe(h.surface->lastPoppedUp()).at(0), "Codex: Ready");
+  EXPECT_EQ(testing::describe(machine.surface->lastPoppedUp()).at(0), "Codex: Ready");
   delegate->perform(MenuAction::none);
-  EXPECT_EQ(h.terminations, 0);
+  EXPECT_EQ(machine.terminations, 0);
   delegate->perform(MenuAction::quit);
-  EXPECT_EQ(h.terminations, 1);
+  EXPECT_EQ(machine.terminations, 1);
 
-  h.desktop->installed.clear();
-  h.desktop->opened.clear();
+  machine.desktop->installed.clear();
+  machine.desktop->opened.clear();
   delegate->perform(MenuAction::openMonitoredApp);
-  EXPECT_TRUE(h.desktop->opened.empty());
+  EXPECT_TRUE(machine.desktop->opened.empty());
 }
 
 TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {
-  Harness h;
-  const fs::path folder = h.evidence.parent_path();
-  const std::string base = h.evidence.filename().string();
+  FakeMachine machine;
+  const fs::path folder = machine.evidence.parent_path();
+  const std::string base = machine.evidence.filename().string();
   fs::create_directories(folder);
   const std::vector<std::string> leftovers = {base + ".png.a1B2c3", base + ".json.Zz9yX8"};
   const std::vector<std::string> others = {base + ".png.keep", base + ".json.toolong1", "other.png.a1B2c3",
@@ -587,9 +638,9 @@ TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {
   for (const auto& name : others) std::ofstream(folder / name) << "someone else's";
   fs::create_directory(folder / (base + ".png.Folder"));
 
-  const auto delegate = h.launch();
-  h.controller->onChange(observation(Activity::idle));
-  ASSERT_TRUE(h.report().has_value());
+  const auto delegate = machine.launch();
+  machine.controller->onChange(observation(Activity::idle));
+  ASSERT_TRUE(machine.report().has_value());
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder / name)) << name;
   for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
   EXPECT_TRUE(fs::is_directory(folder / (base + ".png.Folder")));
@@ -597,27 +648,27 @@ TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {
 
 TEST(AppDelegate, TheReportIsWrittenOnlyWhereTheSwitchPointsAndOnlyWhenItCan) {
   {
-    Harness h;
-    const auto delegate = h.launch({"--evidence"});
-    h.controller->onChange(observation(Activity::idle));
-    EXPECT_TRUE(fs::is_empty(h.evidence.parent_path()));
+    FakeMachine machine;
+    const auto delegate = machine.launch({"--evidence"});
+    machine.controller->onChange(observation(Activity::idle));
+    EXPECT_TRUE(fs::is_empty(machine.evidence.parent_path()));
   }
   {
-    Harness h;
-    const fs::path second = h.temp.path() / "second";
-    const auto delegate = h.launch({"--evidence", "EVIDENCE", "--evidence", second.string()});
-    h.controller->onChange(observation(Activity::idle));
-    EXPECT_TRUE(h.report().has_value());
+    FakeMachine machine;
+    const fs::path second = machine.temp.path() / "second";
+    const auto delegate = machine.launch({"--evidence", "EVIDENCE", "--evidence", second.string()});
+    machine.controller->onChange(observation(Activity::idle));
+    EXPECT_TRUE(machine.report().has_value());
     EXPECT_FALSE(fs::exists(second.string() + ".json"));
   }
   {
-    Harness h;
-    const fs::path missing = h.temp.path() / "missing" / "evidence";
-    const auto delegate = h.launch({"--evidence", missing.string()});
-    h.controller->onChange(observation(Activity::idle));
-    delegate->perform(MenuAction::toggleCompletionSound);
+    FakeMachine machine;
+    const fs::path missing = machine.temp.path() / "missing" / "evidence";
+    const auto delegate = machine.launch({"--evidence", missing.string()});
+    machine.controller->onChange(observation(Activity::idle));
+    delegate->perform(toggleSound);
     EXPECT_FALSE(fs::exists(missing.parent_path()));
-    EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
+    EXPECT_EQ(machine.defaults->boolean(completionSoundKey), true);
   }
 }
 
@@ -628,10 +679,10 @@ namespace glowmark {
 namespace {
 
 TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
-  Harness harness;
-  harness.desktop->installed = {"com.openai.codex"};
-  ASSERT_FALSE(harness.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
-  auto delegate = harness.launch();
+  FakeMachine machine;
+  machine.desktop->installed = {"com.openai.codex"};
+  ASSERT_FALSE(machine.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  auto delegate = machine.launch();
   Observation waiting = observation(Activity::waiting);
   waiting.detail = "Codex local chats: waiting.\nChatGPT visible controls: Accessibility is disabled.";
   AppDelegateSeam::observationChanged(*delegate, waiting);
@@ -639,26 +690,26 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   Observation other = waiting;
   other.detail = "Codex local chats: waiting for approval.";
   AppDelegateSeam::observationChanged(*delegate, other);
-  EXPECT_EQ(harness.notifications->calls,
+  EXPECT_EQ(machine.notifications->calls,
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval."}))
       << "one notification, its text replaced when it changes, never the same text twice";
 
-  ASSERT_TRUE(harness.notifications->onOpen);
-  harness.notifications->onOpen();
-  EXPECT_EQ(harness.desktop->opened, Lines{"com.openai.codex"}) << "\"Open\" opens the monitored app";
+  ASSERT_TRUE(machine.notifications->onOpen);
+  machine.notifications->onOpen();
+  EXPECT_EQ(machine.desktop->opened, Lines{"com.openai.codex"}) << "\"Open\" opens the monitored app";
 
   AppDelegateSeam::observationChanged(*delegate, observation(Activity::working));
   AppDelegateSeam::observationChanged(*delegate, observation(Activity::idle));
-  EXPECT_EQ(harness.notifications->calls.size(), 3u);
-  EXPECT_EQ(harness.notifications->calls.back(), "close");
+  EXPECT_EQ(machine.notifications->calls.size(), 3u);
+  EXPECT_EQ(machine.notifications->calls.back(), "close");
 
   // Switched off while waiting: the shown notification goes and no new one comes.
   AppDelegateSeam::observationChanged(*delegate, waiting);
-  delegate->perform(MenuAction::toggleNotifyWhenWaiting);
-  EXPECT_EQ(harness.defaults->boolean(notifyWhenWaitingKey), false);
+  delegate->perform(toggleNotifyWhenWaiting);
+  EXPECT_EQ(machine.defaults->boolean(notifyWhenWaitingKey), false);
   AppDelegateSeam::observationChanged(*delegate, other);
-  EXPECT_EQ(harness.notifications->calls,
+  EXPECT_EQ(machine.notifications->calls,
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
                    "show Codex: Needs you | Codex local chats: waiting.", "close"}));
@@ -666,16 +717,16 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
 
 TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {
   {
-    Harness harness;
-    auto delegate = harness.launch();
+    FakeMachine machine;
+    auto delegate = machine.launch();
     AppDelegateSeam::observationChanged(*delegate, observation(Activity::waiting));
-    EXPECT_TRUE(harness.notifications->calls.empty()) << "off when absent";
+    EXPECT_TRUE(machine.notifications->calls.empty()) << "off when absent";
   }
-  Harness harness;
-  ASSERT_FALSE(harness.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
-  auto delegate = harness.launch({"--fixture", "waiting"});
-  EXPECT_EQ(AppDelegateSeam::icon(*delegate)->observation().activity, Activity::waiting);
-  EXPECT_TRUE(harness.notifications->calls.empty()) << "a preview never notifies";
+  FakeMachine machine;
+  ASSERT_FALSE(machine.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  auto delegate = machine.launch({"--fixture", "waiting"});
+  EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->observation().activity, Activity::waiting);
+  EXPECT_TRUE(machine.notifications->calls.empty()) << "a preview never notifies";
 }
 
 }  // namespace

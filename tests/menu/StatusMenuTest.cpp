@@ -15,16 +15,20 @@ std::string dateText(Date date) {
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count());
 }
 
+// The settings section is the application's; the menu places whatever it is given.
 StatusMenuState baseState() {
   StatusMenuState state;
   state.statusLine = "Codex: Ready";
   state.observation.activity = Activity::idle;
+  state.settings = {toggleItem("A Setting", MenuAction::toggleSetting, false, "aSetting"),
+                    commandItem("Its Command", MenuAction::previewCompletionSound)};
   state.accessibilityTrusted = true;
   return state;
 }
 
 using testing::joinLines;
-using testing::settingsAndCommandRows;
+const Lines sectionRows = {"[A Setting]", "[Its Command]", "---", "[Open ChatGPT / Codex]",
+                           "[Refresh connections]"};
 
 TEST(StatusMenu, ListsItsItemsInOrder) {
   const Date event = Date{} + std::chrono::seconds(100);
@@ -37,53 +41,43 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
     Lines expected;
   } cases[] = {
       {"bare", [](StatusMenuState&) {},
-       joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
-                  {"---", "[Launch at Login]", "---"},
-                  updatesOff})},
-      {"two-line detail with an empty line, dates, incomplete, sound on, terminal chats, untrusted",
+       joinLines({{"Codex: Ready", "---"}, sectionRows, {"---", "[Launch at Login]", "---"}, updatesOff})},
+      {"two-line detail with an empty line, dates, incomplete, a setting on, untrusted",
        [&](StatusMenuState& s) {
          s.observation.detail = "First line.\n\nSecond line.\n";
          s.observation.lastEvent = event;
          s.lastStatusChange = change;
          s.observation.incomplete = true;
-         s.completionSound = true;
-         s.watchTerminalChats = true;
+         s.settings[0].checked = true;
          s.accessibilityTrusted = false;
        },
        joinLines(
            {{"Codex: Ready", "First line.", "Second line.", "Last Codex event: t100",
              "Last status change: t200", "Background and cloud chats are not monitored.", "---",
-             "[Sound on Completion] \u2713", "[Preview Completion Sound]", "[Watch Terminal Chats] \u2713",
-             "[Notify When Waiting]", "---", "[Open ChatGPT / Codex]", "[Refresh connections]",
+             "[A Setting] \u2713", "[Its Command]", "---", "[Open ChatGPT / Codex]", "[Refresh connections]",
              "[Enable Accessibility\u2026]", "---", "[Launch at Login]", "---"},
             updatesOff})},
       {"login enabled", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::enabled; },
-       joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
-                  {"---", "[Launch at Login] \u2713", "---"},
-                  updatesOff})},
+       joinLines(
+           {{"Codex: Ready", "---"}, sectionRows, {"---", "[Launch at Login] \u2713", "---"}, updatesOff})},
       {"login needs approval, with an error",
        [](StatusMenuState& s) {
          s.loginStatus = LoginItemStatus::requiresApproval;
          s.loginError = "Not permitted";
        },
        joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
+                  sectionRows,
                   {"---", "[Launch at Login]", "[Approve in Login Items\u2026]", "Login setup: Not permitted",
                    "---"},
                   updatesOff})},
       {"login not found", [](StatusMenuState& s) { s.loginStatus = LoginItemStatus::notFound; },
-       joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
-                  {"---", "[Launch at Login]", "---"},
-                  updatesOff})},
+       joinLines({{"Codex: Ready", "---"}, sectionRows, {"---", "[Launch at Login]", "---"}, updatesOff})},
       {"updater that can check, both flags on",
        [](StatusMenuState& s) {
          s.updates = {true, true, true, true};
        },
        joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
+                  sectionRows,
                   {"---", "[Launch at Login]", "---", "[Check for Updates\u2026]",
                    "[Automatic Updates] \u2713", "[Quit Glowmark]"}})},
       {"updater that cannot check, only checks on",
@@ -91,7 +85,7 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
          s.updates = {true, false, true, false};
        },
        joinLines({{"Codex: Ready", "---"},
-                  settingsAndCommandRows,
+                  sectionRows,
                   {"---", "[Launch at Login]", "---", "[Check for Updates\u2026] (off)",
                    "[Automatic Updates]", "[Quit Glowmark]"}})},
   };
@@ -102,7 +96,7 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
   }
 }
 
-TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
+TEST(StatusMenu, CommandsCarryTheirActionsTogglesTheirMarksAndTextOnlyReports) {
   StatusMenuState state = baseState();
   state.observation.detail = "Codex local chats: idle.";
   state.accessibilityTrusted = false;
@@ -110,22 +104,39 @@ TEST(StatusMenu, CommandsTargetTheDelegateAndTextOnlyReports) {
   state.updates = {true, true, false, false};
   const Menu menu = buildStatusMenu(state, dateText);
   std::vector<MenuAction> actions;
+  Lines toggles;
   for (const MenuItem& item : menu.items) {
-    if (item.kind == MenuItemKind::command) {
-      EXPECT_EQ(item.target, MenuTarget::delegate) << item.title;
+    if (item.kind == MenuItemKind::command || item.kind == MenuItemKind::toggle) {
       EXPECT_TRUE(item.keyEquivalent.empty()) << item.title;
       actions.push_back(item.action);
+      if (item.kind == MenuItemKind::toggle) toggles.push_back(item.title);
     } else {
-      EXPECT_EQ(item.target, MenuTarget::none) << item.title;
       EXPECT_EQ(item.action, MenuAction::none) << item.title;
       EXPECT_FALSE(item.enabled) << item.title;
     }
   }
   using enum MenuAction;
-  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleCompletionSound, previewCompletionSound,
-                                              toggleTerminalChats, toggleNotifyWhenWaiting, openMonitoredApp,
+  EXPECT_EQ(actions, (std::vector<MenuAction>{toggleSetting, previewCompletionSound, openMonitoredApp,
                                               refreshStatus, accessibilitySettings, toggleLogin,
                                               openLoginSettings, checkUpdates, toggleUpdates, quit}));
+  // A tray shows these with a check mark even when off.
+  EXPECT_EQ(toggles, (Lines{"A Setting", "Launch at Login", "Automatic Updates"}));
+}
+
+// A tray knows these lines by their keys, so the rows after one that comes or goes keep their ids.
+TEST(StatusMenu, TheLinesThatMayComeAndGoCarryTheirKeys) {
+  StatusMenuState state = baseState();
+  state.observation.lastEvent = Date{} + std::chrono::seconds(100);
+  state.lastStatusChange = Date{} + std::chrono::seconds(200);
+  state.observation.incomplete = true;
+  state.loginError = "Not permitted";
+  Lines keyed;
+  for (const MenuItem& item : buildStatusMenu(state, dateText).items) {
+    if (!item.key.empty()) keyed.push_back(std::string(item.key) + " " + item.title);
+  }
+  EXPECT_EQ(keyed, (Lines{"lastEvent Last Codex event: t100", "lastStatusChange Last status change: t200",
+                          "incomplete Background and cloud chats are not monitored.", "aSetting A Setting",
+                          "loginError Login setup: Not permitted"}));
 }
 
 TEST(StatusMenu, TheApplicationMenuNestsStatusUpdatesAndQuitWithItsKey) {

@@ -9,7 +9,7 @@
 namespace glowmark::testing {
 
 // One line per item, so whole menus compare in one expectation: "---" for a separator, the title of a
-// text item, and "[title]" for a command, followed by " ✓" when checked, " (off)" when disabled and
+// text item, and "[title]" for a command or toggle, followed by " ✓" when checked, " (off)" when disabled and
 // " ⌘key" for a key equivalent.
 inline std::vector<std::string> describe(const Menu& menu) {
   std::vector<std::string> lines;
@@ -21,7 +21,8 @@ inline std::vector<std::string> describe(const Menu& menu) {
       case MenuItemKind::text:
         lines.push_back(item.title + (item.enabled ? " (on)" : ""));
         break;
-      case MenuItemKind::command: {
+      case MenuItemKind::command:
+      case MenuItemKind::toggle: {
         std::string line = "[" + item.title + "]";
         if (item.checked) line += " \u2713";
         if (!item.enabled) line += " (off)";
@@ -34,8 +35,8 @@ inline std::vector<std::string> describe(const Menu& menu) {
   return lines;
 }
 
-// The settings and commands of the status menu that stand between its status lines and "Launch at
-// Login", as `describe` writes them with every toggle off.
+// The application's settings section and the commands after it, which stand between the status menu's
+// status lines and "Launch at Login", as `describe` writes them with every toggle off.
 inline const std::vector<std::string> settingsAndCommandRows = {"[Sound on Completion]",
                                                                 "[Preview Completion Sound]",
                                                                 "[Watch Terminal Chats]",

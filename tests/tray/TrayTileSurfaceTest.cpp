@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,24 +21,28 @@ namespace {
 using testing::CallOutcome;
 using testing::printed;
 
+const MenuCommand toggleSound{MenuAction::toggleSetting, "completionSound"};
+
 StatusMenuState menuState(const TileView& view, bool completionSound) {
   StatusMenuState state;
   state.statusLine = view.accessibilityLabel();
   state.observation = view.observation();
-  state.completionSound = completionSound;
+  state.settings = {
+      toggleItem("Sound on Completion", toggleSound.action, completionSound, toggleSound.setting),
+      commandItem("Preview Completion Sound", MenuAction::previewCompletionSound)};
   state.accessibilityTrusted = true;
   state.loginStatus = LoginItemStatus::enabled;
   return state;
 }
 
-TEST(TrayMenuEntries, CarryTheMenuModelOverWithEachRowsOwnAction) {
+TEST(TrayMenuEntries, CarryTheMenuModelOverWithEachRowsOwnCommand) {
   TileEnvironment environment{
       .uptime = [] { return 0.0; }, .reduceMotion = [] { return false; }, .frameTimers = {}};
   auto view = TileView::create({128, 128}, environment);
   Menu menu = buildStatusMenu(menuState(*view, true), [](Date) { return std::string("then"); });
-  std::vector<MenuAction> performed;
+  std::vector<MenuCommand> performed;
   std::vector<StatusMenuEntry> entries =
-      trayMenuEntries(menu, [&](MenuAction action) { performed.push_back(action); });
+      trayMenuEntries(menu, [&](MenuCommand command) { performed.push_back(command); });
   ASSERT_EQ(entries.size(), menu.items.size());
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -46,12 +52,13 @@ TEST(TrayMenuEntries, CarryTheMenuModelOverWithEachRowsOwnAction) {
     EXPECT_EQ(entry.kind == StatusMenuEntryKind::separator, item.kind == MenuItemKind::separator);
     if (item.kind == MenuItemKind::separator) continue;
     EXPECT_EQ(entry.label, item.title);
-    EXPECT_EQ(entry.enabled, item.kind == MenuItemKind::command && item.enabled);
-    EXPECT_EQ(static_cast<bool>(entry.activate), item.kind == MenuItemKind::command);
+    const bool command = item.kind == MenuItemKind::command || item.kind == MenuItemKind::toggle;
+    EXPECT_EQ(entry.enabled, command && item.enabled);
+    EXPECT_EQ(static_cast<bool>(entry.activate), command);
     if (!entry.activate) continue;
     performed.clear();
     entry.activate();
-    EXPECT_EQ(performed, std::vector<MenuAction>{item.action});
+    EXPECT_EQ(performed, std::vector<MenuCommand>{item.command()});
   }
 
   // The toggles show as check-mark rows whether on or off; other commands have no check mark.
@@ -67,6 +74,30 @@ TEST(TrayMenuEntries, CarryTheMenuModelOverWithEachRowsOwnAction) {
   }
 }
 
+TEST(TrayMenuEntries, RowsKeepTheirKeysWhenALineBeforeThemComesOrGoes) {
+  StatusMenuState state;
+  state.statusLine = "Codex: Ready";
+  state.observation.detail = "Codex local chats: idle.";
+  state.lastStatusChange = Date{};
+  state.settings = {toggleItem("Sound on Completion", toggleSound.action, false, toggleSound.setting)};
+  const auto keys = [](const StatusMenuState& shown) {
+    std::map<std::string, std::string> byLabel;
+    for (const StatusMenuEntry& entry :
+         trayMenuEntries(buildStatusMenu(shown, [](Date) { return "then"; }), {}))
+      byLabel[entry.label] = entry.key;
+    return byLabel;
+  };
+  StatusMenuState fuller = state;
+  fuller.observation.lastEvent = Date{};
+  fuller.observation.incomplete = true;
+  fuller.loginError = "Not permitted";
+  std::map<std::string, std::string> few = keys(state);
+  std::map<std::string, std::string> more = keys(fuller);
+  for (const auto& [label, key] : few) EXPECT_EQ(more[label], key) << label;
+  std::set<std::string> distinct;
+  for (const auto& [label, key] : more) EXPECT_TRUE(distinct.insert(key).second) << label << " " << key;
+}
+
 // The application's side as the tray sees it: the real menu builder over a real view.
 class FakeActions final : public TileActions {
  public:
@@ -75,16 +106,16 @@ class FakeActions final : public TileActions {
     ++menusBuilt;
     return buildStatusMenu(menuState(*view_, completionSound), [](Date) { return std::string("then"); });
   }
-  void perform(MenuAction action) override {
-    performed.push_back(action);
-    if (action == MenuAction::toggleCompletionSound) completionSound = !completionSound;
+  void perform(MenuCommand command) override {
+    performed.push_back(command);
+    if (command == toggleSound) completionSound = !completionSound;
   }
   void clickedTile() override { ++clicks; }
 
   bool completionSound = false;
   int menusBuilt = 0;
   int clicks = 0;
-  std::vector<MenuAction> performed;
+  std::vector<MenuCommand> performed;
 
  private:
   std::shared_ptr<TileView> view_;
@@ -210,7 +241,7 @@ TEST_F(TrayTileSurfaceTest, TheMenuIsTheStatusMenuOfTheMomentAndClicksRunItsActi
   CallOutcome click = call(StatusNotifierItem::menuPath, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", sound, "clicked", g_variant_new_string(""), 0u));
   ASSERT_TRUE(click.ok()) << click.errorName;
-  EXPECT_EQ(actions_->performed, std::vector<MenuAction>{MenuAction::toggleCompletionSound});
+  EXPECT_EQ(actions_->performed, std::vector<MenuCommand>{toggleSound});
 
   Observation idle;
   idle.activity = Activity::idle;

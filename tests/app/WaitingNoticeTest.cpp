@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/WaitingNotice.h"
+
+namespace glowmark {
+namespace {
+
+// One input to the rule: a published observation with the setting as it is, or a switch of the setting.
+struct Step {
+  std::optional<Activity> activity;  // absent: the setting was switched to `enabled`
+  const char* detail;
+  bool enabled;
+  NoticeChange change;
+};
+
+Observation observed(Activity activity, const char* detail) {
+  Observation observation;
+  observation.activity = activity;
+  observation.sources = {"Codex"};
+  observation.detail = detail;
+  return observation;
+}
+
+TEST(WaitingNotice, ShowsOnceWhileWaitingAndWithdrawsOnlyWhatItShowed) {
+  using enum NoticeChange;
+  constexpr Activity waiting = Activity::waiting;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<WaitingNotice::Text> shown;
+  } cases[] = {
+      {"waiting, then the same again",
+       {{waiting, "A.\nB.", true, show}, {waiting, "A.\nB.", true, keep}},
+       WaitingNotice::Text{"Codex: Needs you", "A."}},
+      {"a changed first line replaces it",
+       {{waiting, "A.", true, show}, {waiting, "C.", true, show}},
+       WaitingNotice::Text{"Codex: Needs you", "C."}},
+      {"no detail: an empty body", {{waiting, "", true, show}}, WaitingNotice::Text{"Codex: Needs you", ""}},
+      {"the waiting ends",
+       {{waiting, "A.", true, show}, {Activity::working, "A.", true, withdraw}},
+       std::nullopt},
+      {"setting off", {{waiting, "A.", false, keep}, {Activity::idle, "", false, keep}}, std::nullopt},
+      {"switched off while shown",
+       {{waiting, "A.", true, show}, {std::nullopt, "", false, withdraw}},
+       std::nullopt},
+      {"switched off with nothing shown: nothing to close", {{std::nullopt, "", false, keep}}, std::nullopt},
+      {"switched on while waiting: shown with the next observation",
+       {{waiting, "A.", false, keep}, {std::nullopt, "", true, keep}, {waiting, "A.", true, show}},
+       WaitingNotice::Text{"Codex: Needs you", "A."}},
+      {"shown again after it ended",
+       {{waiting, "A.", true, show}, {Activity::idle, "", true, withdraw}, {waiting, "A.", true, show}},
+       WaitingNotice::Text{"Codex: Needs you", "A."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitingNotice notice;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const NoticeChange change = step.activity
+                                      ? notice.observe(observed(*step.activity, step.detail), step.enabled)
+                                      : notice.settingChanged(step.enabled);
+      EXPECT_EQ(change, step.change) << "step " << i;
+    }
+    EXPECT_EQ(notice.shown(), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace glowmark
