@@ -259,7 +259,9 @@ void AppDelegate::terminalChatsChanged(bool /*on*/) {
 }
 
 void AppDelegate::registerLoginItemOnce() {
-  if (services_.defaults->contains(launchAtLoginKey)) return;
+  // A settings file that exists but could not be read whole is no first launch: the user's choice may be
+  // in the part that was lost.
+  if (services_.defaults->contains(launchAtLoginKey) || services_.defaults->mayHaveLostValues()) return;
   if (const std::optional<std::string> error = services_.loginItem->registerItem()) {
     loginError_ = error;
     return;

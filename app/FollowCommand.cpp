@@ -1,5 +1,6 @@
 #include "app/FollowCommand.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -7,11 +8,13 @@
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/Monitoring.h"
 #include "app/Preview.h"
 #include "app/SystemServices.h"
 #include "codex/SourceMonitor.h"
+#include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "tile/StatusPresentation.h"
@@ -19,34 +22,90 @@
 namespace glowmark {
 namespace {
 
-// Writes the whole line; false once the reader has gone (EPIPE) or standard output is unusable.
-bool writeLine(const std::string& line) {
-  const std::string text = line + "\n";
-  for (std::size_t written = 0; written < text.size();) {
-    const ssize_t count = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    written += static_cast<std::size_t>(count);
+// Standard output, written without ever blocking the loop: a reader that stops reading must stop neither
+// the monitoring nor the signals that end the program. A line is written whole before the next one
+// starts, so a reader never sees two mixed; while the reader is behind, only the newest line waits and
+// replaces any older one, since a bar shows only the latest status anyway.
+class LineWriter {
+ public:
+  explicit LineWriter(Application& application) : application_(application) {
+    // The flags belong to the open file, which a terminal shares with the shell: put back at the end.
+    flags_ = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_ | O_NONBLOCK);
   }
-  return true;
-}
+  ~LineWriter() {
+    if (writable_ != 0) g_source_remove(writable_);
+    if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_);
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void write(const std::string& line) {
+    if (written_ < current_.size()) {
+      next_ = line + "\n";
+      return;
+    }
+    current_ = line + "\n";
+    written_ = 0;
+    if (drain() && writable_ == 0) {
+      diagnose("standard output is full: the newest line waits for the reader");
+      // The writer owns the source and removes it before it goes.
+      writable_ = g_unix_fd_add(STDOUT_FILENO, G_IO_OUT, onWritable, this);
+    }
+  }
+
+ private:
+  // Writes what the pipe takes now; true while a line still waits for room.
+  bool drain() {
+    while (true) {
+      while (written_ < current_.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, current_.data() + written_, current_.size() - written_);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        // A bar that restarts closes its end of the pipe; that is how a follower is meant to end.
+        if (count <= 0) {
+          application_.terminate();
+          return false;
+        }
+        written_ += static_cast<std::size_t>(count);
+      }
+      if (!next_) return false;
+      current_ = std::move(*next_);
+      next_.reset();
+      written_ = 0;
+    }
+  }
+
+  static gboolean onWritable(gint, GIOCondition, gpointer data) {
+    auto* writer = static_cast<LineWriter*>(data);
+    if (writer->drain()) return G_SOURCE_CONTINUE;
+    writer->writable_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  Application& application_;
+  int flags_ = -1;
+  std::string current_;  // the line being written, with its line feed
+  std::size_t written_ = 0;
+  std::optional<std::string> next_;
+  guint writable_ = 0;
+};
 
 // Prints each new line once: observations that differ only in what the line does not show (a later
 // event date) would give a bar the same line again.
 class FollowPrinter {
  public:
-  explicit FollowPrinter(Application& application) : application_(application) {}
+  explicit FollowPrinter(LineWriter& writer) : writer_(writer) {}
 
   void print(const Observation& observation) {
     std::string line = followLine(observation);
     if (line == last_) return;
     last_ = std::move(line);
-    // A bar that restarts closes its end of the pipe; that is how a follower is meant to end.
-    if (!writeLine(last_)) application_.terminate();
+    writer_.write(last_);
   }
 
  private:
-  Application& application_;
+  LineWriter& writer_;
   std::string last_;
 };
 
@@ -76,7 +135,8 @@ int runFollow(const Arguments& arguments, Application& application) {
   // The reader's end closing wakes the loop even while nothing changes.
   const guint closedSource =
       g_unix_fd_add(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP | G_IO_NVAL), outputClosed, &application);
-  FollowPrinter printer(application);
+  LineWriter writer(application);
+  FollowPrinter printer(writer);
   std::shared_ptr<Monitoring> monitoring;
   if (const std::optional<Activity> fixture = fixtureActivity(arguments)) {
     printer.print(previewObservation(*fixture));

@@ -15,7 +15,9 @@ std::string followLine(const Observation& observation);
 
 // "--follow": monitors exactly as the tile does, but shows no tray item, registers nothing at login,
 // makes no updater and plays no sound; prints the first published observation and then one line per
-// change to standard output. Ends with 0 on SIGINT, SIGTERM or when standard output is closed.
+// change to standard output. Ends with 0 on SIGINT, SIGTERM or when standard output is closed, also while
+// the reader has stopped reading: standard output never blocks, and while it is full only the newest line
+// waits.
 int runFollow(const Arguments& arguments, Application& application);
 
 }  // namespace glowmark

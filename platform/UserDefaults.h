@@ -35,6 +35,10 @@ class UserDefaults {
   std::optional<bool> boolean(std::string_view key) const;
   bool contains(std::string_view key) const;
   bool booleanOrFalse(std::string_view key) const { return boolean(key).value_or(false); }
+  // Whether values may be missing from what is read: the file exists but could not be read whole (a
+  // malformed line, another encoding, no permission), or an earlier file that could not be is kept beside
+  // it. An absent value then says nothing about what the user chose.
+  bool mayHaveLostValues() const;
 
   // Absent on success, otherwise why the value could not be stored. A file that exists but cannot be
   // parsed is replaced by its well-formed lines and the new value, and kept whole as "<file>.unreadable";
@@ -44,7 +48,8 @@ class UserDefaults {
  private:
   struct Kept;
 
-  // Calls `use` with the file's contents, or with null when there are none to read.
+  // Calls `use` with the file's contents, or with null when there are none to read, and whether values
+  // may have been lost.
   template <typename Use>
   auto read(Use use) const;
 

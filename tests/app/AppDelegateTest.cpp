@@ -7,6 +7,7 @@
 
 #include "app/AppDelegate.h"
 #include "tests/app/AppDelegateSeam.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/MemoryAccessibility.h"
 #include "tests/support/MenuText.h"
@@ -355,6 +356,24 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
   machine.loginItem->current = LoginItemStatus::notRegistered;
   machine.launch();
   EXPECT_EQ(machine.loginItem->registrations, 2);
+}
+
+// A settings file with a broken group header: the user's choice is in the part that cannot be read, so
+// no launch registers, neither before nor after the user's next change rewrites the file.
+TEST(AppDelegate, ASettingsFileThatCannotBeReadWholeRegistersNothing) {
+  Harness h;
+  const std::string text = "[Glowmark\nlaunchAtLogin=false\n";
+  fs::create_directories(h.defaults->file().parent_path());
+  std::ofstream(h.defaults->file(), std::ios::binary) << text;
+  h.loginItem->current = LoginItemStatus::notRegistered;
+  auto first = h.launch();
+  EXPECT_EQ(h.loginItem->registrations, 0);
+  EXPECT_EQ(testing::fileContents(h.defaults->file()), text);
+
+  first->perform(MenuAction::toggleCompletionSound);
+  EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
+  h.launch();
+  EXPECT_EQ(h.loginItem->registrations, 0);
 }
 
 TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {

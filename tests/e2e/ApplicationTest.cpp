@@ -86,6 +86,38 @@ class Application : public ::testing::Test {
   testing::TempFolder temp_;
 };
 
+// A settings file that exists but cannot be read whole is no first launch: a monitoring run registers
+// nothing at login and leaves the file as it is, whatever was lost from it. A missing file is one.
+TEST_F(Application, ASettingsFileThatCannotBeReadWholeIsNoFirstLaunch) {
+  const struct {
+    const char* name;
+    std::string text;  // empty: no file
+    bool registers;
+  } cases[] = {
+      {"header typo", "[Glowmark\nlaunchAtLogin=false\ncompletionSound=true\n", false},
+      {"truncated", "[Glowmark]\ncompletionSound=true\nlaunchAtLog", false},
+      {"UTF-16", std::string("\xff\xfe[\0G\0l\0o\0w\0m\0a\0r\0k\0]\0\n\0", 24), false},
+      {"no file", "", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path defaults = home() / ".config/glowmark/defaults";
+    const fs::path autostart = home() / ".config/autostart";
+    fs::remove_all(home() / ".config");
+    if (!c.text.empty()) {
+      fs::create_directories(defaults.parent_path());
+      std::ofstream(defaults, std::ios::binary) << c.text;
+    }
+    const testing::ProgramResult result =
+        testing::runProgram(GLOWMARK_BINARY, {"--snapshot", (home() / "tile.png").string()}, environment());
+    EXPECT_EQ(result.exitStatus, 0) << c.name;
+    EXPECT_EQ(fs::exists(autostart / (std::string(GLOWMARK_APP_ID) + ".desktop")), c.registers) << c.name;
+    if (c.registers) continue;
+    EXPECT_EQ(testing::fileContents(defaults), c.text) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(defaults.parent_path()), fs::directory_iterator()), 1)
+        << c.name;
+  }
+}
+
 TEST_F(Application, SnapshotPrintsItsLineWritesTheTileAndExits) {
   const struct {
     std::vector<std::string> arguments;

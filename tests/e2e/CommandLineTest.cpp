@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/support/FakeInstall.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/IsolatedEnvironment.h"
+#include "tests/support/RunningProgram.h"
 #include "tests/support/SpawnVectors.h"
 #include "tests/support/TempFolder.h"
 
@@ -115,12 +117,37 @@ class Follower {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+
+  // The reader stops reading: the pipe shrinks to one page, which the test fills with empty lines of its
+  // own, so that the program's next line finds no room. True once the pipe is full.
+  bool stopReadingWithThePipeFull() {
+    ::fcntl(readEnd_, F_SETPIPE_SZ, 4096);
+    // Opening the pipe through /proc gives the test a writing end of its own.
+    const int writer =
+        ::open(("/proc/self/fd/" + std::to_string(readEnd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) return false;
+    while (::write(writer, "\n", 1) == 1) {
+    }
+    const bool full = errno == EAGAIN;
+    ::close(writer);
+    return full;
+  }
 
  private:
   pid_t pid_ = -1;
   int readEnd_ = -1;
   std::string pending_;
 };
+
+// Whether the program's main thread sleeps in a write to its standard output.
+bool blockedWritingOutput(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  syscall >> number >> descriptor;
+  return number == SYS_write && descriptor == "0x1";
+}
 
 class Follow : public ::testing::Test {
  protected:
@@ -244,6 +271,36 @@ TEST_F(Follow, EndsWithZeroWhenTheReaderGoesAwayOrOnASignal) {
     EXPECT_EQ(follower.exitStatus(), 0) << ending.name;
     EXPECT_EQ(testing::fileContents(home() / "stderr"), "") << ending.name;
   }
+}
+
+// A bar that hangs or is stopped leaves the pipe full. The program goes on monitoring and a signal still
+// ends it at once, whatever the reader does.
+TEST_F(Follow, ASignalEndsItWhileItsReaderHasStoppedReading) {
+  testing::DbusDaemon bus;
+  ASSERT_TRUE(bus.running());
+  testing::ChildProcess codexApp = testing::ChildProcess::posingAs("com.openai.codex");
+  testing::CodexFixture codex(home());
+  const auto now = system_clock::now();
+  codex.addThread("chat");
+  codex.startTurn("chat", now);
+  codex.completeTurn("chat", now);
+  std::vector<std::string> environment = this->environment(bus.address());
+  // The program says when its output is full, which is when the signal is sent.
+  environment.push_back("G_MESSAGES_DEBUG=glowmark");
+  Follower follower({"--follow"}, environment, home() / "stderr");
+  ASSERT_TRUE(follower.started());
+  ASSERT_TRUE(follower.untilClass("idle")) << testing::fileContents(home() / "stderr");
+  ASSERT_TRUE(follower.stopReadingWithThePipeFull());
+
+  // The line of the turn that starts finds the pipe full.
+  codex.appendRecord("chat", record::taskStarted(system_clock::now()));
+  ASSERT_TRUE(testing::waitForFolderChange(home(), [&] {
+    return testing::fileContents(home() / "stderr").find("standard output is full") != std::string::npos ||
+           blockedWritingOutput(follower.pid());
+  }));
+  follower.signal(SIGTERM);
+  // A hard stop for a program that ignores the signal; the promptness itself is not measured here.
+  EXPECT_EQ(follower.exitStatus(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(Follow, APreviewPrintsItsOneLine) {

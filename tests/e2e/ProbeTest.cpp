@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,6 +79,16 @@ TEST_F(Probe, OnlyChatGPTUntrusted) {
 TEST_F(Probe, LookalikeIdentifiersAreNotMonitored) {
   ChildProcess capitals = ChildProcess::posingAs("COM.OPENAI.CODEX");
   ChildProcess longer = ChildProcess::posingAs("com.openai.chatgpt.helper");
+  expectReport("Status: idle\nChatGPT and Codex are closed.\n" + untrusted);
+}
+
+// A desktop entry for Codex that starts /proc/self/exe would, read by this program, start this program:
+// the probe must not count itself as the app.
+TEST_F(Probe, AnEntryThatLeadsToThisProgramNamesNoApp) {
+  const std::filesystem::path applications = home() / ".local/share/applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "com.openai.codex.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Codex\nExec=/proc/self/exe %U\nTryExec=/proc/self/exe\n";
   expectReport("Status: idle\nChatGPT and Codex are closed.\n" + untrusted);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,61 @@ TEST_F(DbusMenuExporterTest, RowsKeepTheirIdsAndEveryChangeRaisesTheRevision) {
   MenuLayout toggled = layout();
   EXPECT_GT(toggled.revision, changed.revision);
   EXPECT_EQ(testing::findRow(toggled, "Sound on Completion")->toggleState, 1);
+}
+
+// The bodies of the replies the exporter's connection sends, each held so that two are the same only when
+// they are one value. The filter runs on GDBus's own thread.
+class SentReplies {
+ public:
+  explicit SentReplies(GDBusConnection* connection)
+      : connection_(connection), filter_(g_dbus_connection_add_filter(connection, record, this, nullptr)) {}
+  ~SentReplies() {
+    g_dbus_connection_remove_filter(connection_, filter_);
+    for (GVariant* body : bodies_) g_variant_unref(body);
+  }
+  SentReplies(const SentReplies&) = delete;
+  SentReplies& operator=(const SentReplies&) = delete;
+
+  std::vector<GVariant*> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  static GDBusMessage* record(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<SentReplies*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!incoming && body != nullptr &&
+        g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      std::lock_guard lock(self->mutex_);
+      self->bodies_.push_back(g_variant_ref(body));
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_;
+  guint filter_;
+  std::mutex mutex_;
+  std::vector<GVariant*> bodies_;
+};
+
+// A host that asks for the layout again and again, or floods it, gets one serialised layout that every
+// reply shares until the menu changes, not a layout built and held for each queued reply.
+TEST_F(DbusMenuExporterTest, RepeatedLayoutRequestsShareOneReplyUntilTheMenuChanges) {
+  SentReplies replies(server_.get());
+  const MenuLayout first = layout();
+  EXPECT_EQ(layout().revision, first.revision);
+  status_ = "Codex: Ready";
+  exporter_->invalidate();
+  const MenuLayout changed = layout();
+  EXPECT_EQ(changed.rows.at(0).label, "Codex: Ready");
+  EXPECT_EQ(layout().revision, changed.revision);
+
+  const std::vector<GVariant*> bodies = replies.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_NE(bodies[1], bodies[2]);
+  EXPECT_EQ(bodies[2], bodies[3]);
 }
 
 TEST_F(DbusMenuExporterTest, AboutToShowSaysWhetherTheMenuChanged) {

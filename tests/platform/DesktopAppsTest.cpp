@@ -210,6 +210,38 @@ TEST(DesktopPrograms, BadProgramsResolveToNothing) {
   EXPECT_EQ(resolveProgram((bin / "plain").string(), searchPath), fs::canonical(bin / "plain"));
 }
 
+// An entry that leads to this program itself, or to anything under /proc, names no app: otherwise the
+// program, and a second one such as the probe, would count as the desktop app.
+TEST(DesktopPrograms, ProcPathsAndThisProgramItselfResolveToNothing) {
+  testing::TempFolder temp;
+  const fs::path own = fs::read_symlink("/proc/self/exe");
+  fs::create_symlink(own, temp.path() / "link-to-self");
+  fs::create_symlink("/proc/self/exe", temp.path() / "link-to-proc");
+  const std::string ownByPid = "/proc/" + std::to_string(::getpid()) + "/exe";
+  std::vector<std::string> words = {"/proc/self/exe",
+                                    "/proc/thread-self/exe",
+                                    ownByPid,
+                                    "/proc/../proc/self/exe",
+                                    own.string(),
+                                    (temp.path() / "link-to-self").string(),
+                                    (temp.path() / "link-to-proc").string()};
+  // The same file under another name; only where the temporary folder is on the same file system.
+  std::error_code error;
+  fs::create_hard_link(own, temp.path() / "hard-link", error);
+  if (!error) words.push_back((temp.path() / "hard-link").string());
+  for (const std::string& word : words) EXPECT_EQ(resolveProgram(word, ""), std::nullopt) << word;
+  // Any file beside this program could be this program.
+  EXPECT_TRUE(isSharedFolder(own.parent_path(), ""));
+
+  FakeInstall install(temp.path() / "root", false);
+  install.writeEntry("com.openai.codex", "/proc/self/exe %U");
+  install.writeEntry("codex-desktop", (temp.path() / "link-to-self").string());
+  install.writeEntry("chatgpt", "chatgpt %U", "TryExec=/proc/self/exe\n");
+  EXPECT_EQ(
+      readDesktopPrograms({install.applications()}, install.searchPath()),
+      (DesktopPrograms{{"com.openai.codex", fs::canonical(install.installFolder() / "chatgpt"), true}}));
+}
+
 TEST(DesktopPrograms, BadEntriesContributeNothingAndGoodOnesStillCount) {
   testing::TempFolder temp;
   FakeInstall install(temp.path(), false);

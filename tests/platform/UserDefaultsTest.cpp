@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -111,6 +112,50 @@ TEST(UserDefaults, OneBadLineLosesNoOtherSetting) {
     EXPECT_EQ(updates.boolean("automaticChecks"), true);
     EXPECT_EQ(updates.boolean("automaticDownloads"), true);
   }
+}
+
+// What is missing from a file that exists but cannot be read whole is unknown, not unset; the readable
+// lines still count. Writing over it keeps the old file beside, and that copy keeps telling of the loss.
+TEST(UserDefaults, AFileNotReadWholeMayHaveLostValues) {
+  const struct {
+    const char* name;
+    std::string text;  // empty: no file
+    bool lost;
+    std::optional<bool> sound;
+  } cases[] = {
+      {"no file", "", false, std::nullopt},
+      {"whole", "[Glowmark]\ncompletionSound=true\n", false, true},
+      {"header typo", "[Glowmark\nlaunchAtLogin=false\ncompletionSound=true\n", true, std::nullopt},
+      {"truncated", "[Glowmark]\ncompletionSound=true\nlaunchAtLog", true, true},
+      // Another encoding in which the settings' own lines are still the same bytes: nothing is lost.
+      {"Latin-1", "[Glowmark]\ncompletionSound=true\ntitle=f\xfcr mich\n", false, true},
+      {"UTF-16", std::string("\xff\xfe[\0G\0l\0o\0w\0m\0a\0r\0k\0]\0\n\0", 24), true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    for (const auto& watcher : bothWays()) {
+      testing::TempFolder temp;
+      const fs::path file = temp.path() / "defaults";
+      if (!c.text.empty()) write(file, c.text);
+      UserDefaults defaults(file, "Glowmark", watcher);
+      EXPECT_EQ(defaults.mayHaveLostValues(), c.lost) << c.name;
+      EXPECT_EQ(defaults.boolean("completionSound"), c.sound) << c.name;
+      EXPECT_FALSE(defaults.contains("launchAtLogin")) << c.name;
+      if (!c.text.empty()) {
+        EXPECT_EQ(testing::fileContents(file), c.text) << c.name;
+      }
+
+      ASSERT_EQ(defaults.setBoolean("notifyWhenWaiting", true), std::nullopt) << c.name;
+      EXPECT_EQ(defaults.mayHaveLostValues(), c.lost) << c.name;
+      EXPECT_EQ(UserDefaults(file).mayHaveLostValues(), c.lost) << c.name;
+      EXPECT_EQ(defaults.boolean("completionSound"), c.sound) << c.name;
+      if (c.lost) {
+        EXPECT_EQ(testing::fileContents(temp.path() / "defaults.unreadable"), c.text) << c.name;
+      }
+    }
+  // A file that cannot be opened at all.
+  testing::TempFolder temp;
+  fs::create_directories(temp.path() / "defaults");
+  EXPECT_TRUE(UserDefaults(temp.path() / "defaults").mayHaveLostValues());
 }
 
 TEST(UserDefaults, AFileThatCannotBeReadIsNeverReplaced) {

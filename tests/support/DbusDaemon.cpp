@@ -72,6 +72,9 @@ void DbusDaemon::start() {
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
            "  </policy>\n"
+           // As a desktop's session bus allows (its session.conf): the daemon's own default of 128
+           // pending calls per connection would turn a flood away before it reaches the program.
+           "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
            "</busconfig>\n";
   }
   int pipeFds[2];

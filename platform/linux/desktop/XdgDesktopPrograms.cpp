@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <paths.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,33 @@ gboolean onFolderEvents(gint, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Files under /proc stand for whichever process opens them: /proc/self/exe is, to this program, its own
+// executable, and /proc/PID/... names whatever that process runs now.
+bool underProc(const fs::path& path) {
+  const std::string& text = path.native();
+  return text == "/proc" || text.starts_with("/proc/");
+}
+
+// Whether `path` is the file this program runs from, by device and inode: a link, a hard link or a
+// copy's path text says nothing, and the file may have been replaced since it started.
+bool isOwnExecutable(const fs::path& path) {
+  struct stat own {};
+  struct stat other {};
+  return ::stat("/proc/self/exe", &own) == 0 && ::stat(path.c_str(), &other) == 0 &&
+         own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
+// Whether this program's own executable lies directly in `folder`.
+bool holdsOwnExecutable(const fs::path& folder) {
+  std::error_code error;
+  const fs::path own = fs::read_symlink("/proc/self/exe", error);
+  if (error) return false;
+  struct stat ownFolder {};
+  struct stat other {};
+  return ::stat(own.parent_path().c_str(), &ownFolder) == 0 && ::stat(folder.c_str(), &other) == 0 &&
+         ownFolder.st_dev == other.st_dev && ownFolder.st_ino == other.st_ino;
+}
+
 fs::path canonicalOrSelf(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
@@ -159,16 +187,20 @@ std::optional<fs::path> resolveProgram(std::string_view word, std::string_view s
       }
     }
   }
-  if (!found) return std::nullopt;
+  if (!found || underProc(found->lexically_normal())) return std::nullopt;
   if (isSharedLauncher(found->filename().string())) return std::nullopt;
   std::error_code error;
   fs::path resolved = fs::canonical(*found, error);  // fails on a missing file and on a link loop
   if (error || !fs::is_regular_file(resolved, error) || error) return std::nullopt;
   if (isSharedLauncher(resolved.filename().string())) return std::nullopt;
+  // This program is never one of the apps it watches, however an entry leads to it.
+  if (underProc(resolved) || isOwnExecutable(resolved)) return std::nullopt;
   return resolved;
 }
 
 bool isSharedFolder(const fs::path& folder, std::string_view searchPath) {
+  // Beside this program, any file of the folder could be this program's own.
+  if (holdsOwnExecutable(folder)) return true;
   const fs::path resolved = canonicalOrSelf(folder);
   for (std::string_view shared : commonSharedFolders) {
     if (resolved == canonicalOrSelf(fs::path(shared))) return true;

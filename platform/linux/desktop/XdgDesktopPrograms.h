@@ -31,11 +31,13 @@ std::vector<std::string> entryProgramWords(std::string_view contents);
 
 // An absolute word as it is, a bare name searched on `searchPath` (a PATH value; relative folders are
 // skipped), with every link resolved. Absent for a relative path with a '/', a missing file, a folder, a
-// link loop, or a program that many apps share (an interpreter, `env`, `flatpak`, `electron`).
+// link loop, a program that many apps share (an interpreter, `env`, `flatpak`, `electron`), a path under
+// /proc, or this program's own executable (the same file, however named).
 std::optional<std::filesystem::path> resolveProgram(std::string_view word, std::string_view searchPath);
 
 // Whether unrelated programs share `folder`: the folders on `searchPath` and the system's common
-// program and library folders, compared with every link resolved.
+// program and library folders, compared with every link resolved, and the folder of this program's own
+// executable.
 bool isSharedFolder(const std::filesystem::path& folder, std::string_view searchPath);
 
 // For each desktop-file id of the identity table, the entry that takes precedence in `applicationFolders`

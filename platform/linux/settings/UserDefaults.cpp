@@ -93,6 +93,7 @@ struct UserDefaults::Kept {
 
   ReadWatches watches;
   KeyFileHandle keyFile;  // null when there was nothing to read
+  bool lostValues = false;
 };
 
 UserDefaults::UserDefaults(std::filesystem::path file, std::string group,
@@ -113,11 +114,16 @@ std::filesystem::path UserDefaults::standardLocation() {
 
 namespace {
 
-// The file's keys, or null when it is missing or cannot be read at all.
-KeyFileHandle readKeyFile(const std::filesystem::path& file) {
+// The file's keys, or null when it is missing or cannot be read at all. `lostValues` tells whether
+// values may be missing from them: the file was not read whole, or an earlier one that could not be is
+// kept beside it.
+KeyFileHandle readKeyFile(const std::filesystem::path& file, bool& lostValues) {
   KeyFileHandle keyFile(g_key_file_new());
   GErrorHandle error;
   const Load outcome = load(keyFile.get(), file, error);
+  std::error_code existsError;
+  lostValues = outcome == Load::corrupt || outcome == Load::unreadable ||
+               std::filesystem::exists(keptCopy(file), existsError);
   if (outcome != Load::loaded && outcome != Load::corrupt) return nullptr;
   return keyFile;
 }
@@ -126,19 +132,24 @@ KeyFileHandle readKeyFile(const std::filesystem::path& file) {
 
 template <typename Use>
 auto UserDefaults::read(Use use) const {
-  if (!kept_) return use(readKeyFile(file_).get());
+  if (!kept_) {
+    bool lostValues = false;
+    KeyFileHandle keyFile = readKeyFile(file_, lostValues);
+    return use(keyFile.get(), lostValues);
+  }
   if (!kept_->watches.current()) {
-    // Watched before reading, so that a change made while reading shows as an event.
+    // Watched before reading, so that a change made while reading shows as an event. The folder's watch
+    // also reports the copy kept beside the file.
     kept_->watches.restart();
     kept_->watches.watchFolder(file_.parent_path());
     kept_->watches.watchFile(file_);
-    kept_->keyFile = readKeyFile(file_);
+    kept_->keyFile = readKeyFile(file_, kept_->lostValues);
   }
-  return use(kept_->keyFile.get());
+  return use(kept_->keyFile.get(), kept_->lostValues);
 }
 
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
-  return read([&](GKeyFile* keyFile) -> std::optional<bool> {
+  return read([&](GKeyFile* keyFile, bool) -> std::optional<bool> {
     if (keyFile == nullptr) return std::nullopt;
     const std::string name(key);
     // Asked without an error first: an unset key is the usual case, and GLib formats a message for it.
@@ -151,10 +162,14 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
 }
 
 bool UserDefaults::contains(std::string_view key) const {
-  return read([&](GKeyFile* keyFile) {
+  return read([&](GKeyFile* keyFile, bool) {
     const std::string name(key);
     return keyFile != nullptr && g_key_file_has_key(keyFile, group_.c_str(), name.c_str(), nullptr) != FALSE;
   });
+}
+
+bool UserDefaults::mayHaveLostValues() const {
+  return read([](GKeyFile*, bool lostValues) { return lostValues; });
 }
 
 std::optional<std::string> UserDefaults::setBoolean(std::string_view key, bool value) {

@@ -1,5 +1,7 @@
 #include "platform/linux/tray/DbusMenuExporter.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <utility>
 
@@ -53,6 +55,7 @@ DbusObject::Methods DbusMenuExporter::methods() {
   auto bind = [this](void (DbusMenuExporter::*handler)(GVariant*, GDBusMethodInvocation*)) {
     return [this, handler](GVariant* parameters, GDBusMethodInvocation* invocation) {
       (this->*handler)(parameters, invocation);
+      releaseMemoryWhenIdle();
     };
   };
   return {
@@ -81,6 +84,26 @@ void DbusMenuExporter::invalidate() {
       this, nullptr);
   g_source_attach(source, g_main_context_get_thread_default());
   pending_ = SourceHandle(source);
+}
+
+void DbusMenuExporter::releaseMemoryWhenIdle() {
+  if (release_) return;
+  GSource* source = g_idle_source_new();
+  // Below GDBus's dispatch of incoming calls: runs once a flood has been answered, not between its calls.
+  g_source_set_priority(source, G_PRIORITY_LOW);
+  g_source_set_callback(
+      source,
+      [](gpointer self) -> gboolean {
+        static_cast<DbusMenuExporter*>(self)->release_.reset();
+        // GDBus reads a flood of calls on its own thread faster than this loop answers them; the queued
+        // messages, freed here, leave the heap fragmented across its arenas, and glibc returns free pages
+        // in the middle of a heap only when asked.
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(source, g_main_context_get_thread_default());
+  release_ = SourceHandle(source);
 }
 
 void DbusMenuExporter::flushPending() {
@@ -129,6 +152,7 @@ bool DbusMenuExporter::refresh() {
   // The first build announces nothing (no host has seen a layout yet) but counts as a change.
   if (first) return true;
   if (same) return false;
+  layoutReply_.reply.reset();
   ++revision_;
   object_->emit("LayoutUpdated", g_variant_new("(ui)", revision_, 0));
   return true;
@@ -191,8 +215,18 @@ void DbusMenuExporter::getLayout(GVariant* parameters, GDBusMethodInvocation* in
   flushPending();
   if (!built_) refresh();
   if (!known(parent)) return replyInvalidArguments(invocation, "Unknown menu item");
-  g_dbus_method_invocation_return_value(
-      invocation, g_variant_new("(u@(ia{sv}av))", revision_, layoutNode(parent, depth, names)));
+  // Hosts ask for the same layout again and again: it is built and serialised once per revision, and
+  // every reply shares it instead of a tree of its own.
+  LayoutReply& kept = layoutReply_;
+  if (!kept.reply || kept.parent != parent || kept.depth != depth || kept.names != names) {
+    kept.reply.reset(
+        g_variant_ref_sink(g_variant_new("(u@(ia{sv}av))", revision_, layoutNode(parent, depth, names))));
+    g_variant_get_data(kept.reply.get());
+    kept.parent = parent;
+    kept.depth = depth;
+    kept.names = std::move(names);
+  }
+  g_dbus_method_invocation_return_value(invocation, kept.reply.get());
 }
 
 void DbusMenuExporter::getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation) {

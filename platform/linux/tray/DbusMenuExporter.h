@@ -57,6 +57,9 @@ class DbusMenuExporter {
   bool click(std::int32_t id);
   bool event(std::int32_t id, std::string_view name);
 
+  // After a burst of calls has been answered, hands the heap's free pages back to the system.
+  void releaseMemoryWhenIdle();
+
   void getLayout(GVariant* parameters, GDBusMethodInvocation* invocation);
   void getGroupProperties(GVariant* parameters, GDBusMethodInvocation* invocation);
   void getProperty(GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -72,9 +75,18 @@ class DbusMenuExporter {
   // Every key seen keeps its id for the life of the menu; the menu has a few dozen keys at most.
   std::map<std::string, std::int32_t, std::less<>> ids_;
   std::int32_t nextId_ = 1;
+  // The last layout reply, serialised, with what it was asked for; dropped when what the menu shows
+  // changes.
+  struct LayoutReply {
+    std::int32_t parent = 0;
+    std::int32_t depth = 0;
+    std::vector<std::string> names;
+    GVariantPtr reply;
+  } layoutReply_;
 
   // Declared last so they go first: no callback can reach a half-destroyed exporter.
   SourceHandle pending_;
+  SourceHandle release_;
   std::unique_ptr<DbusObject> object_;
 };
 
