@@ -361,19 +361,19 @@ TEST(AppDelegate, RegistersTheLoginItemOnlyOnTheFirstSuccessfulLaunch) {
 // A settings file with a broken group header: the user's choice is in the part that cannot be read, so
 // no launch registers, neither before nor after the user's next change rewrites the file.
 TEST(AppDelegate, ASettingsFileThatCannotBeReadWholeRegistersNothing) {
-  Harness h;
+  FakeMachine machine;
   const std::string text = "[Glowmark\nlaunchAtLogin=false\n";
-  fs::create_directories(h.defaults->file().parent_path());
-  std::ofstream(h.defaults->file(), std::ios::binary) << text;
-  h.loginItem->current = LoginItemStatus::notRegistered;
-  auto first = h.launch();
-  EXPECT_EQ(h.loginItem->registrations, 0);
-  EXPECT_EQ(testing::fileContents(h.defaults->file()), text);
+  fs::create_directories(machine.defaults->file().parent_path());
+  std::ofstream(machine.defaults->file(), std::ios::binary) << text;
+  machine.loginItem->current = LoginItemStatus::notRegistered;
+  auto first = machine.launch();
+  EXPECT_EQ(machine.loginItem->registrations, 0);
+  EXPECT_EQ(testing::fileContents(machine.defaults->file()), text);
 
-  first->perform(MenuAction::toggleCompletionSound);
-  EXPECT_EQ(h.defaults->boolean(completionSoundKey), true);
-  h.launch();
-  EXPECT_EQ(h.loginItem->registrations, 0);
+  first->perform(toggleSound);
+  EXPECT_EQ(machine.defaults->boolean(completionSoundKey), true);
+  machine.launch();
+  EXPECT_EQ(machine.loginItem->registrations, 0);
 }
 
 TEST(AppDelegate, TheLoginToggleRegistersOrRemovesAndRewritesTheReport) {
