@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -8,6 +9,8 @@ namespace glowmark {
 
 // The one-word status of the assistant apps, in declaration order.
 enum class Activity { idle, working, waiting, unavailable };
+// How many activities there are; tables indexed by activity are checked against it.
+inline constexpr std::size_t activityCount = static_cast<std::size_t>(Activity::unavailable) + 1;
 
 std::string_view rawText(Activity activity);
 
