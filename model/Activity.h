@@ -20,7 +20,7 @@ Activity mostUrgent(std::span<const Activity> activities);
 // `candidate` when it is more urgent than `current`, otherwise `current`: mostUrgent one at a time.
 Activity moreUrgent(Activity current, Activity candidate);
 
-// Exactly the four raw texts, case-sensitive; anything else gives no activity.
+// Exactly the raw texts of the activities, case-sensitive; anything else gives no activity.
 std::optional<Activity> activityFromRawText(std::string_view text);
 
 }  // namespace glowmark
