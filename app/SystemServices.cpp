@@ -17,10 +17,6 @@
 #include "platform/linux/settings/AutostartLoginItem.h"
 #include "platform/linux/settings/PackageManagedUpdater.h"
 
-#ifndef GLOWMARK_VERSION
-#define GLOWMARK_VERSION ""
-#endif
-
 namespace glowmark {
 
 namespace {

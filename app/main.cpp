@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
 
   // Everything the application touches belongs to the main loop of this, the first, thread.
   if (!glowmark::onMainThread()) {
+    // "main:173" is the location this failure has always been reported under, not a line of this file.
     std::fputs("Glowmark/main:173: the application must start on the main thread\n", stderr);
     std::abort();
   }

@@ -1,19 +1,27 @@
-# Every folder of ours is one layer and one library. A layer may link only layers below it; the order
-# of GLOWMARK_LAYERS is that ranking, bottom first, and glowmark_check_layers() fails the configure step
-# when a library links one of the same rank or higher.
-set(GLOWMARK_LAYERS
-    glowmark_model
-    glowmark_json
-    glowmark_platform
-    glowmark_codex
-    glowmark_controls
-    glowmark_evaluation
-    glowmark_monitor
-    glowmark_tile
-    glowmark_menu
-    glowmark_tray
-    glowmark_platform_backend
-    glowmark_app)
+# Every folder of ours is one layer and one library. A layer may link only layers below it; cmake/layers.txt
+# lists them bottom first, and glowmark_check_layers() fails the configure step when a library links one of
+# the same rank or higher.
+set(GLOWMARK_LAYER_LIST ${CMAKE_CURRENT_LIST_DIR}/layers.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${GLOWMARK_LAYER_LIST})
+# The layer folders, bottom first. Indented lines name a layer's rooms, which only the include check ranks.
+file(STRINGS ${GLOWMARK_LAYER_LIST} lines)
+set(GLOWMARK_LAYER_FOLDERS)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ \t#]+)")
+    list(APPEND GLOWMARK_LAYER_FOLDERS ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+
+# A layer's library is glowmark_<folder>; the platform backend's, whichever folder GLOWMARK_PLATFORM names,
+# is glowmark_platform_backend.
+function(glowmark_layer_target folder out)
+  if(folder STREQUAL "platform/${GLOWMARK_PLATFORM}")
+    set(${out} glowmark_platform_backend PARENT_SCOPE)
+  else()
+    string(REPLACE "/" "_" name ${folder})
+    set(${out} glowmark_${name} PARENT_SCOPE)
+  endif()
+endfunction()
 
 # glowmark_layer(NAME DIR [DEPS ...]): a static library from every .cpp in DIR (not recursive).
 # A layer that has no sources is a header-only interface library.
@@ -31,14 +39,17 @@ function(glowmark_layer name dir)
 endfunction()
 
 function(glowmark_check_layers)
-  list(LENGTH GLOWMARK_LAYERS count)
-  foreach(rank RANGE 0 ${count})
-    if(rank EQUAL count)
-      break()
-    endif()
-    list(GET GLOWMARK_LAYERS ${rank} layer)
+  set(ranked)
+  foreach(folder IN LISTS GLOWMARK_LAYER_FOLDERS)
+    glowmark_layer_target(${folder} layer)
+    list(APPEND ranked ${layer})
+  endforeach()
+  list(LENGTH ranked count)
+  math(EXPR last "${count} - 1")
+  foreach(rank RANGE 0 ${last})
+    list(GET ranked ${rank} layer)
     if(NOT TARGET ${layer})
-      message(FATAL_ERROR "layer ${layer} is listed but not defined")
+      message(FATAL_ERROR "layer ${layer} is listed in ${GLOWMARK_LAYER_LIST} but not defined")
     endif()
     get_target_property(type ${layer} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
@@ -50,7 +61,7 @@ function(glowmark_check_layers)
       continue()
     endif()
     foreach(link ${links})
-      list(FIND GLOWMARK_LAYERS ${link} linkRank)
+      list(FIND ranked ${link} linkRank)
       if(NOT linkRank EQUAL -1 AND NOT linkRank LESS rank)
         message(FATAL_ERROR "${layer} links ${link}, which is not below it")
       endif()

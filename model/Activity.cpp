@@ -31,7 +31,7 @@ constexpr bool rowsInActivityOrder() {
   }
   return true;
 }
-static_assert(rowsInActivityOrder());
+static_assert(rowsInActivityOrder() && kStates.size() == activityCount);
 
 const StateRow& row(Activity activity) {
   const auto index = static_cast<std::size_t>(activity);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks a built Debian package the way a user meets it: lintian, then install it with apt's dependency
 # resolution, run the installed program from PATH, validate what it installed, remove it and make sure
-# nothing of it is left. Needs root or sudo, and scripts/install-deps.sh --package-checks.
+# nothing of it is left. Needs root or sudo; installs its tools (scripts/install-deps.sh --package-checks).
 # Usage: scripts/check-deb.sh build-deb/glowmark_VERSION_ARCH.deb
 set -euo pipefail
 deb=$(realpath "$1")
+bash "$(dirname "$0")/install-deps.sh" --package-checks
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 fail() { echo "check-deb: $*" >&2; exit 1; }

@@ -7,11 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
+bash scripts/install-deps.sh --tidy
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
 # Generated headers must exist before their includers can be read.
 cmake --build "$build" --target glowmark_platform_backend >/dev/null
-root=$(pwd)
-run-clang-tidy-14 -p "$build" -j "$(nproc)" -quiet \
-  "^$root/(model|json|codex|controls|evaluation|monitor|tile|menu|tray|app|platform)/.*\.cpp$"
+# Every layer's folder, from the one list of layers (cmake/layers.txt; indented lines are rooms inside them),
+# and this tree's path, as regular expressions.
+folders=$(sed -n 's|^\([^[:space:]#/][^[:space:]#/]*\).*|\1|p' cmake/layers.txt | sort -u | paste -sd'|')
+root=$(pwd | sed 's/[].[^$*+?(){}|\\]/\\&/g')
+# Headers are checked where a source includes them: every header of ours, at any depth (the backend's
+# rooms are sub-folders), and none of the build's generated ones or the system's.
+run-clang-tidy-14 -p "$build" -j "$(nproc)" -quiet -header-filter="^$root/($folders)/.*\.h$" \
+  "^$root/($folders)/.*\.cpp$"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Glowmark needs. With no argument: what building and running the program
-# need. --test adds the test, benchmark and fuzzing tools (scripts/test.sh passes it); --package what
-# scripts/build-deb.sh needs; --package-checks the tools CI checks the package with. Does nothing, and
-# needs no root, when everything asked for is installed already.
+# need. Each script that needs more asks for its group before it runs, so that every CI step works on a
+# fresh machine: --format the formatter (scripts/check-format.sh), --test the test and benchmark tools
+# (scripts/test.sh), --tidy clang-tidy (scripts/check-tidy.sh), --fuzz clang with libFuzzer
+# (tests/fuzz/run.sh), --package what scripts/build-deb.sh needs, --package-checks the tools
+# scripts/check-deb.sh checks the package with. Does nothing, and needs no root, when everything asked for
+# is installed already.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -17,9 +20,13 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
+    --format) packages+=(clang-format) ;;
+    # clang-tidy-14 brings run-clang-tidy-14 and the Python it runs on.
+    --tidy) packages+=(clang-tidy) ;;
+    # libFuzzer's runtime and the sanitizers' for clang.
+    --fuzz) packages+=(clang libclang-rt-14-dev libfuzzer-14-dev) ;;
     --test)
       packages+=(
-        clang clang-format clang-tidy libclang-rt-14-dev libfuzzer-14-dev
         libgtest-dev libgmock-dev libbenchmark-dev
         sqlite3 libglib2.0-bin fonts-dejavu-core
         dbus dbus-x11 jq python3 procps
@@ -39,7 +46,7 @@ for group in "$@"; do
     --package) packages+=(debhelper dpkg-dev) ;;
     --package-checks) packages+=(lintian desktop-file-utils appstream man-db file) ;;
     *)
-      echo "install-deps.sh: unknown group '$group' (--test, --package, --package-checks)" >&2
+      echo "install-deps.sh: unknown group '$group' (--format, --test, --tidy, --fuzz, --package, --package-checks)" >&2
       exit 2
       ;;
   esac

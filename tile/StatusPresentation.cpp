@@ -42,7 +42,7 @@ constexpr bool rowsInActivityOrder() {
   }
   return true;
 }
-static_assert(rowsInActivityOrder());
+static_assert(rowsInActivityOrder() && kPresentation.size() == activityCount);
 
 }  // namespace
 

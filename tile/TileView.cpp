@@ -165,12 +165,12 @@ const std::string* TileView::encodedFor(const ImageKey& key) const {
   if (!image) return nullptr;
   std::optional<std::string> png = encodePNG(image.get());
   if (!png) return nullptr;
-  // The four activities at the snapshot size. A pulse's frames are kept apart, so that they never push
-  // out the steady images of the states that streaming flips between; their brightness comes in steps
+  // One steady image per activity at the snapshot size. A pulse's frames are kept apart, so that they never
+  // push out the steady images of the states that streaming flips between; their brightness comes in steps
   // (see writePNG), so a few serve every wait.
   const bool pulseFrame = key.brightness != 1.0;
   std::vector<EncodedImage>& images = pulseFrame ? pulseFrames_ : encodedCache_;
-  const std::size_t capacity = pulseFrame ? 24 : 4;
+  const std::size_t capacity = pulseFrame ? 24 : activityCount;
   if (images.size() == capacity) images.erase(images.begin());
   images.push_back({key, std::move(*png)});
   return &images.back().png;

@@ -5,10 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${1:-60}"
-if ! command -v clang++ >/dev/null; then
-  echo "clang++ not found: fuzzing needs clang" >&2
-  exit 1
-fi
+bash scripts/install-deps.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLOWMARK_SANITIZE=ON \
   -DGLOWMARK_FUZZ=ON -DGLOWMARK_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_ingest

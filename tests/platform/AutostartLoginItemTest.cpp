@@ -20,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing::writeFile;
 
 // The argument vector a desktop would run for the entry's Exec line.
 std::vector<std::string> launchedArguments(const fs::path& entry) {
@@ -104,7 +101,7 @@ TEST(AutostartLoginItem, ReportsTheStatusOfWhatIsOnDisk) {
   for (const auto& c : cases) {
     testing::TempFolder temp;
     const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
-    if (c.entry) write(entry, *c.entry);
+    if (c.entry) writeFile(entry, *c.entry);
     AutostartLoginItem item(entry,
                             c.executableKnown ? std::optional<fs::path>("/usr/bin/glowmark") : std::nullopt);
     EXPECT_EQ(item.status(), c.expected) << c.name;
@@ -117,7 +114,7 @@ TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
     const fs::path program = temp.path() / "bin dir" / name;
     const fs::path entry = temp.path() / "config" / "autostart" / "glowmark.desktop";
     // GIO only accepts entries whose program exists.
-    write(program, "#!/bin/sh\n");
+    writeFile(program, "#!/bin/sh\n");
     fs::permissions(program, fs::perms::owner_all);
     AutostartLoginItem item(entry, program);
     ASSERT_EQ(item.registerItem(), std::nullopt) << name;
@@ -141,10 +138,10 @@ TEST(AutostartLoginItem, RegistersAnEntryThatRunsExactlyTheProgram) {
 TEST(AutostartLoginItem, AnEntryTheDesktopTurnedOffIsRegisteredAgainWithOneToggle) {
   testing::TempFolder temp;
   const fs::path program = temp.path() / "bin" / "glowmark";
-  write(program, "#!/bin/sh\n");
+  writeFile(program, "#!/bin/sh\n");
   fs::permissions(program, fs::perms::owner_all);
   const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
-  write(entry, "[Desktop Entry]\nType=Application\nExec=/bin/sh\nX-GNOME-Autostart-enabled=false\n");
+  writeFile(entry, "[Desktop Entry]\nType=Application\nExec=/bin/sh\nX-GNOME-Autostart-enabled=false\n");
   AutostartLoginItem item(entry, program);
   ASSERT_EQ(item.status(), LoginItemStatus::notRegistered);
   ASSERT_EQ(item.registerItem(), std::nullopt);
@@ -156,7 +153,7 @@ TEST(AutostartLoginItem, NamesTheBareCommandOnlyForTheInstalledProgramThatPathFi
   testing::TempFolder temp;
   const fs::path root = temp.path();
   for (const char* folder : {"usr/bin", "build/app", "other/bin"}) {
-    write(root / folder / "glowmark", "#!/bin/sh\n");
+    writeFile(root / folder / "glowmark", "#!/bin/sh\n");
     fs::permissions(root / folder / "glowmark", fs::perms::owner_all);
   }
   fs::create_directories(root / "empty");
@@ -202,11 +199,11 @@ TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
        {std::shared_ptr<FileWatcher>(), makeInotifyFileWatcher()}) {
     testing::TempFolder temp;
     const fs::path program = temp.path() / "bin" / "glowmark";
-    write(program, "#!/bin/sh\n");
+    writeFile(program, "#!/bin/sh\n");
     fs::permissions(program, fs::perms::owner_all);
     const fs::path legacy = temp.path() / "autostart" / "glowmark.desktop";
     const fs::path entry = temp.path() / "autostart" / "local.glowmark.Glowmark.desktop";
-    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    writeFile(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
     AutostartLoginItem item(entry, program, std::nullopt, watcher);
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
 
@@ -214,7 +211,7 @@ TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
     ASSERT_EQ(item.unregisterItem(), std::nullopt);
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
-    write(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    writeFile(legacy, "[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
     ASSERT_EQ(item.registerItem(), std::nullopt);
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(legacy));
@@ -222,7 +219,7 @@ TEST(AutostartLoginItem, AnEntryOfAnEarlierVersionCountsUntilItIsReplaced) {
 
     // An old file the user turned off, or one that is not an entry, is left as it is.
     const std::string off = "[Desktop Entry]\nExec=/bin/sh\nHidden=true\n";
-    write(legacy, off);
+    writeFile(legacy, off);
     ASSERT_EQ(item.registerItem(), std::nullopt);
     EXPECT_EQ(testing::fileContents(legacy), off);
   }
@@ -238,7 +235,7 @@ TEST(AutostartLoginItem, WithAWatcherTheStatusIsKeptUntilAFileEventSaysItMayHave
     return "[Desktop Entry]\nType=Application\nName=Glowmark\nExec=" + desktopEntryExec(program) + "\n";
   };
   const auto replace = [](const fs::path& file, const std::string& text) {
-    write(file.string() + ".new", text);
+    writeFile(file.string() + ".new", text);
     fs::rename(file.string() + ".new", file);
   };
   const struct {
@@ -259,12 +256,12 @@ TEST(AutostartLoginItem, WithAWatcherTheStatusIsKeptUntilAFileEventSaysItMayHave
        LoginItemStatus::enabled, LoginItemStatus::notRegistered},
       {"program removed", true, true, [](const Files& f) { fs::remove(f.program); }, LoginItemStatus::enabled,
        LoginItemStatus::notRegistered},
-      {"entry written", false, true, [&](const Files& f) { write(f.entry, entryFor(f.program)); },
+      {"entry written", false, true, [&](const Files& f) { writeFile(f.entry, entryFor(f.program)); },
        LoginItemStatus::notRegistered, LoginItemStatus::enabled},
-      {"program put back", true, false, [](const Files& f) { write(f.program, "#!/bin/sh\n"); },
+      {"program put back", true, false, [](const Files& f) { writeFile(f.program, "#!/bin/sh\n"); },
        LoginItemStatus::notRegistered, LoginItemStatus::enabled},
       {"earlier version's entry written", false, true,
-       [&](const Files& f) { write(f.legacy, entryFor(f.program)); }, LoginItemStatus::notRegistered,
+       [&](const Files& f) { writeFile(f.legacy, entryFor(f.program)); }, LoginItemStatus::notRegistered,
        LoginItemStatus::enabled},
   };
   for (const auto& c : cases) {
@@ -273,8 +270,8 @@ TEST(AutostartLoginItem, WithAWatcherTheStatusIsKeptUntilAFileEventSaysItMayHave
                       temp.path() / "autostart" / "glowmark.desktop", temp.path() / "bin" / "glowmark"};
     fs::create_directories(files.entry.parent_path());
     fs::create_directories(files.program.parent_path());
-    if (c.programThere) write(files.program, "#!/bin/sh\n");
-    if (c.entryThere) write(files.entry, entryFor(files.program));
+    if (c.programThere) writeFile(files.program, "#!/bin/sh\n");
+    if (c.entryThere) writeFile(files.entry, entryFor(files.program));
     const std::shared_ptr<FileWatcher> watcher = makeInotifyFileWatcher();
     ASSERT_NE(watcher, nullptr);
     const AutostartLoginItem item(files.entry, fs::path("/usr/bin/glowmark"), std::nullopt, watcher);
@@ -289,7 +286,7 @@ TEST(AutostartLoginItem, WithAWatcherTheStatusIsKeptUntilAFileEventSaysItMayHave
 TEST(AutostartLoginItem, FailuresComeBackAsReadableDescriptions) {
   testing::TempFolder temp;
   // A plain file where the autostart folder should be.
-  write(temp.path() / "autostart", "not a folder");
+  writeFile(temp.path() / "autostart", "not a folder");
   AutostartLoginItem blocked(temp.path() / "autostart" / "glowmark.desktop", fs::path("/usr/bin/glowmark"));
   const std::optional<std::string> error = blocked.registerItem();
   ASSERT_TRUE(error.has_value());
@@ -304,7 +301,7 @@ TEST(AutostartLoginItem, NeverRemovesAnEntryItCannotRead) {
   testing::TempFolder temp;
   const fs::path entry = temp.path() / "autostart" / "glowmark.desktop";
   const std::string corrupt = "[Desktop Entry\nExec=/bin/sh\n";
-  write(entry, corrupt);
+  writeFile(entry, corrupt);
   AutostartLoginItem item(entry, fs::path("/usr/bin/glowmark"));
   EXPECT_EQ(item.unregisterItem(), std::nullopt);
   EXPECT_EQ(testing::fileContents(entry), corrupt);

@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using testing::writeFile;
 
 TEST(UserDefaults, StoresBooleansAndKeepsEverythingElseInTheFile) {
   testing::TempFolder temp;
@@ -50,7 +47,7 @@ TEST(UserDefaults, StoresBooleansAndKeepsEverythingElseInTheFile) {
 TEST(UserDefaults, AValueThatIsNoBooleanReadsAsAbsentButIsPresent) {
   testing::TempFolder temp;
   const fs::path file = temp.path() / "defaults";
-  write(file, "[Glowmark]\ncompletionSound=maybe\nlaunchAtLogin=\n");
+  writeFile(file, "[Glowmark]\ncompletionSound=maybe\nlaunchAtLogin=\n");
   UserDefaults defaults(file);
   EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt);
   EXPECT_TRUE(defaults.contains("launchAtLogin"));
@@ -77,7 +74,7 @@ TEST(UserDefaults, ABrokenFileReadsAsEmptyAndReadingLeavesItAlone) {
     for (const auto& watcher : bothWays()) {
       testing::TempFolder temp;
       const fs::path file = temp.path() / "defaults";
-      write(file, c.text);
+      writeFile(file, c.text);
       UserDefaults defaults(file, "Glowmark", watcher);
       EXPECT_EQ(defaults.boolean("completionSound"), std::nullopt) << c.name;
       EXPECT_FALSE(defaults.contains("completionSound")) << c.name;
@@ -96,7 +93,7 @@ TEST(UserDefaults, OneBadLineLosesNoOtherSetting) {
     const std::string text =
         "[Glowmark]\ncompletionSound=true\nthis line is no setting\nlaunchAtLogin=true\n"
         "[Updates]\nautomaticChecks=true\n[broken\n";
-    write(file, text);
+    writeFile(file, text);
     UserDefaults defaults(file, "Glowmark", watcher);
     UserDefaults updates = defaults.withGroup("Updates");
     EXPECT_EQ(defaults.boolean("completionSound"), true);
@@ -188,15 +185,16 @@ TEST(UserDefaults, WithAWatcherAValueIsKeptUntilAFileEventSaysItMayHaveChanged) 
        true},
       {"replaced by a rename", true, off,
        [&](const fs::path& file) {
-         write(file.string() + ".new", on);
+         writeFile(file.string() + ".new", on);
          fs::rename(file.string() + ".new", file);
        },
        false, true},
       {"removed", true, on, [](const fs::path& file) { fs::remove(file); }, true, std::nullopt},
-      {"broken", true, on, [](const fs::path& file) { write(file, "[Glowmark\ncompletionSound=false\n"); },
-       true, std::nullopt},
-      {"created", true, std::nullopt, [&](const fs::path& file) { write(file, on); }, std::nullopt, true},
-      {"created with its folder", false, std::nullopt, [&](const fs::path& file) { write(file, on); },
+      {"broken", true, on,
+       [](const fs::path& file) { writeFile(file, "[Glowmark\ncompletionSound=false\n"); }, true,
+       std::nullopt},
+      {"created", true, std::nullopt, [&](const fs::path& file) { writeFile(file, on); }, std::nullopt, true},
+      {"created with its folder", false, std::nullopt, [&](const fs::path& file) { writeFile(file, on); },
        std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -204,7 +202,7 @@ TEST(UserDefaults, WithAWatcherAValueIsKeptUntilAFileEventSaysItMayHaveChanged) 
     const fs::path folder = temp.path() / "config" / "glowmark";
     fs::create_directories(c.folderThere ? folder : folder.parent_path());
     const fs::path file = folder / "defaults";
-    if (c.text) write(file, *c.text);
+    if (c.text) writeFile(file, *c.text);
     const std::shared_ptr<FileWatcher> watcher = makeInotifyFileWatcher();
     ASSERT_NE(watcher, nullptr);
     UserDefaults defaults(file, "Glowmark", watcher);
@@ -221,7 +219,7 @@ TEST(UserDefaults, WithAWatcherAValueIsKeptUntilAFileEventSaysItMayHaveChanged) 
 TEST(UserDefaults, WithAWatcherOwnWritesShowAtOnceAndAnUnreportedEditIsNotWrittenOver) {
   testing::TempFolder temp;
   const fs::path file = temp.path() / "glowmark" / "defaults";
-  write(file, "[Glowmark]\ncompletionSound=false\n");
+  writeFile(file, "[Glowmark]\ncompletionSound=false\n");
   UserDefaults defaults(file, "Glowmark", makeInotifyFileWatcher());
   const UserDefaults updates = defaults.withGroup("Updates");
   EXPECT_EQ(defaults.boolean("completionSound"), false);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "tests/support/FileContents.h"
+
 namespace glowmark::testing {
 
 using Json = nlohmann::ordered_json;
@@ -174,12 +176,6 @@ std::string sqlText(std::string_view text) {
 
 std::string sqlValue(const std::optional<std::int64_t>& value) {
   return value ? std::to_string(*value) : "NULL";
-}
-
-void appendToFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("fixture cannot write " + path.string());
 }
 
 }  // namespace

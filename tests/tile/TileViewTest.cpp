@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/FileContents.h"
 #include "tests/support/TempFolder.h"
 #include "tile/StatusPresentation.h"
 #include "tile/TileText.h"
@@ -49,14 +49,15 @@ struct ManualFrames {
   }
 };
 
-struct Harness {
+// A tile view whose clock, reduce-motion setting and frames the test drives by hand, counting its redraws.
+struct HandDrivenTileView {
   double now = 1000.0;
   bool reduceMotion = false;
   ManualFrames frames;
   int redraws = 0;
   std::shared_ptr<TileView> view;
 
-  explicit Harness(ViewSize size = {128, 128}) {
+  explicit HandDrivenTileView(ViewSize size = {128, 128}) {
     view = TileView::create(
         size, TileEnvironment{[this] { return now; }, [this] { return reduceMotion; }, frames.factory()});
     view->onRedraw = [this] { ++redraws; };
@@ -122,9 +123,9 @@ TEST(TileView, EachActivityDrawsItsColourGlyphBadgeAndWord) {
   for (const Row row : {Row{Activity::idle, true}, Row{Activity::working, false},
                         Row{Activity::waiting, true}, Row{Activity::unavailable, true}}) {
     SCOPED_TRACE(std::string(rawText(row.activity)));
-    Harness harness;
-    harness.view->present(observationOf(row.activity));
-    const CairoSurface image = harness.view->render(128, 128);
+    HandDrivenTileView tile;
+    tile.view->present(observationOf(row.activity));
+    const CairoSurface image = tile.view->render(128, 128);
     ASSERT_TRUE(image);
     const Pixel fill = expected(statusColor(row.activity));
 
@@ -153,23 +154,23 @@ TEST(TileView, EachActivityDrawsItsColourGlyphBadgeAndWord) {
 }
 
 TEST(TileView, FreshViewShowsTheGreyOfflineTile) {
-  Harness harness;
-  EXPECT_EQ(harness.view->observation().activity, Activity::unavailable);
-  EXPECT_EQ(harness.view->observation().detail, "Connecting");
-  EXPECT_EQ(harness.view->accessibilityLabel(), "Codex: Offline");
-  EXPECT_FALSE(harness.view->hasPulse());
-  EXPECT_EQ(harness.view->started(), 1000.0);
-  const CairoSurface image = harness.view->render(128, 128);
+  HandDrivenTileView tile;
+  EXPECT_EQ(tile.view->observation().activity, Activity::unavailable);
+  EXPECT_EQ(tile.view->observation().detail, "Connecting");
+  EXPECT_EQ(tile.view->accessibilityLabel(), "Codex: Offline");
+  EXPECT_FALSE(tile.view->hasPulse());
+  EXPECT_EQ(tile.view->started(), 1000.0);
+  const CairoSurface image = tile.view->render(128, 128);
   EXPECT_TRUE(near(pixelAt(image.get(), 18, 64), expected(systemGrey), 1));
 }
 
 TEST(TileView, PulseDarkensOnlyTheFillNotTheWord) {
-  Harness harness;
-  harness.view->present(observationOf(Activity::waiting));
-  harness.now += 0.8;
-  harness.frames.fireLive();
-  ASSERT_DOUBLE_EQ(harness.view->brightness(), 0.4);
-  const CairoSurface image = harness.view->render(128, 128);
+  HandDrivenTileView tile;
+  tile.view->present(observationOf(Activity::waiting));
+  tile.now += 0.8;
+  tile.frames.fireLive();
+  ASSERT_DOUBLE_EQ(tile.view->brightness(), 0.4);
+  const CairoSurface image = tile.view->render(128, 128);
 
   const Pixel dark = expected(systemOrange.blendedTowardsBlack(0.6));
   EXPECT_TRUE(near(pixelAt(image.get(), 18, 64), dark, 1)) << describe(pixelAt(image.get(), 18, 64));
@@ -179,8 +180,8 @@ TEST(TileView, PulseDarkensOnlyTheFillNotTheWord) {
 }
 
 TEST(TileView, ShadowIsSoftAndFallsBelowTheTile) {
-  Harness harness;
-  const CairoSurface image = harness.view->render(128, 128);
+  HandDrivenTileView tile;
+  const CairoSurface image = tile.view->render(128, 128);
   const int above = pixelAt(image.get(), 64, 10).alpha;
   const int below = pixelAt(image.get(), 64, 117).alpha;
   const int further = pixelAt(image.get(), 64, 119).alpha;
@@ -217,14 +218,14 @@ TEST(TileView, DesignSpaceStretchesOntoTheBounds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.renderWidth) + " x " + std::to_string(row.renderHeight));
-    Harness harness(row.bounds);
-    const CairoSurface image = harness.view->render(row.renderWidth, row.renderHeight);
+    HandDrivenTileView tile(row.bounds);
+    const CairoSurface image = tile.view->render(row.renderWidth, row.renderHeight);
     ASSERT_TRUE(image);
     ASSERT_EQ(cairo_image_surface_get_width(image.get()), row.renderWidth);
     EXPECT_EQ(opaqueSpan(image.get(), true, row.renderHeight / 2), row.across);
     EXPECT_EQ(opaqueSpan(image.get(), false, row.renderWidth / 2), row.down);
   }
-  Harness empty({0, 128});
+  HandDrivenTileView empty({0, 128});
   EXPECT_FALSE(empty.view->render(128, 128));
   EXPECT_FALSE(empty.view->writePNG("/nonexistent/never.png")) << "no image is no write and no error";
 }
@@ -237,23 +238,22 @@ TEST(TileView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
     double secondsSinceChange;
     int size;
   };
-  Harness harness;
+  HandDrivenTileView tile;
   const Step steps[] = {
       {Activity::waiting, 0.0, 128}, {Activity::waiting, 0.8, 128}, {Activity::waiting, 0.4, 96},
       {Activity::idle, 0.0, 80},     {Activity::idle, 0.0, 128},    {Activity::unavailable, 0.0, 96},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(rawText(step.activity)) + " at " + std::to_string(step.size));
-    if (harness.view->observation().activity != step.activity)
-      harness.view->present(observationOf(step.activity));
-    harness.now = harness.view->started() + step.secondsSinceChange;
-    harness.frames.fireLive();
+    if (tile.view->observation().activity != step.activity) tile.view->present(observationOf(step.activity));
+    tile.now = tile.view->started() + step.secondsSinceChange;
+    tile.frames.fireLive();
 
-    const CairoSurface rendered = harness.view->render(step.size, step.size);
+    const CairoSurface rendered = tile.view->render(step.size, step.size);
     CairoSurface fresh(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, step.size, step.size));
     cairo_t* cr = cairo_create(fresh.get());
     cairo_scale(cr, step.size / 128.0, step.size / 128.0);
-    harness.view->draw(cr);
+    tile.view->draw(cr);
     cairo_destroy(cr);
     cairo_surface_flush(fresh.get());
 
@@ -277,13 +277,12 @@ TEST(TileView, RenderMatchesAFreshDrawAcrossFramesSizesAndActivities) {
 TEST(TileView, WritePNGReplacesTheFileAtomically) {
   testing::TempFolder folder;
   const std::filesystem::path path = folder.path() / "tile.png";
-  std::ofstream(path) << "old";
-  Harness harness;
-  harness.view->present(observationOf(Activity::idle));
+  testing::writeFile(path, "old");
+  HandDrivenTileView tile;
+  tile.view->present(observationOf(Activity::idle));
 
-  EXPECT_EQ(harness.view->writePNG(path), std::nullopt);
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tile.view->writePNG(path), std::nullopt);
+  const std::string bytes = testing::fileContents(path);
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   CairoSurface decoded(cairo_image_surface_create_from_png(path.c_str()));
@@ -306,10 +305,10 @@ TEST(TileView, WritePNGFailureIsReportedAndLeavesNothing) {
       {"folder missing", folder.path() / "missing" / "tile.png"},
       {"a folder in the way", folder.path() / "occupied.png"},
   };
-  Harness harness;
+  HandDrivenTileView tile;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::optional<std::string> error = harness.view->writePNG(row.target);
+    const std::optional<std::string> error = tile.view->writePNG(row.target);
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(error->empty());
   }
@@ -326,104 +325,104 @@ TEST(TileView, PulseBrightnessFollowsTheTimeSinceTheChange) {
     double seconds;
     double brightness;
   };
-  Harness harness;
-  harness.view->present(observationOf(Activity::waiting));
-  const double started = harness.view->started();
+  HandDrivenTileView tile;
+  tile.view->present(observationOf(Activity::waiting));
+  const double started = tile.view->started();
   EXPECT_EQ(started, 1000.0);
   for (const Row row : {Row{0, 1.0}, Row{0.4, 0.7}, Row{0.8, 0.4}, Row{1.6, 1.0}, Row{2.0, 0.7}}) {
-    harness.now = started + row.seconds;
-    const int redraws = harness.redraws;
-    harness.frames.fireLive();
-    EXPECT_NEAR(harness.view->brightness(), row.brightness, 1e-9) << row.seconds;
-    EXPECT_EQ(harness.redraws, redraws + 1);
+    tile.now = started + row.seconds;
+    const int redraws = tile.redraws;
+    tile.frames.fireLive();
+    EXPECT_NEAR(tile.view->brightness(), row.brightness, 1e-9) << row.seconds;
+    EXPECT_EQ(tile.redraws, redraws + 1);
   }
 }
 
 TEST(TileView, RepeatedWaitingKeepsTheRunningPulseAndItsPhase) {
-  Harness harness;
-  harness.view->present(observationOf(Activity::waiting, "first"));
-  harness.now += 5;
-  harness.view->present(observationOf(Activity::waiting, "second"));
-  EXPECT_EQ(harness.frames.ticks.size(), 1u);
-  EXPECT_EQ(harness.frames.liveCount(), 1);
-  EXPECT_EQ(harness.view->started(), 1000.0);
-  EXPECT_EQ(harness.view->observation().detail, "second");
-  EXPECT_EQ(harness.redraws, 2);
+  HandDrivenTileView tile;
+  tile.view->present(observationOf(Activity::waiting, "first"));
+  tile.now += 5;
+  tile.view->present(observationOf(Activity::waiting, "second"));
+  EXPECT_EQ(tile.frames.ticks.size(), 1u);
+  EXPECT_EQ(tile.frames.liveCount(), 1);
+  EXPECT_EQ(tile.view->started(), 1000.0);
+  EXPECT_EQ(tile.view->observation().detail, "second");
+  EXPECT_EQ(tile.redraws, 2);
 
-  harness.view->present(observationOf(Activity::idle));
-  EXPECT_EQ(harness.view->started(), 1005.0) << "the activity changed";
-  harness.now += 1;
-  harness.view->present(observationOf(Activity::idle, "other detail"));
-  EXPECT_EQ(harness.view->started(), 1005.0) << "only the detail changed";
+  tile.view->present(observationOf(Activity::idle));
+  EXPECT_EQ(tile.view->started(), 1005.0) << "the activity changed";
+  tile.now += 1;
+  tile.view->present(observationOf(Activity::idle, "other detail"));
+  EXPECT_EQ(tile.view->started(), 1005.0) << "only the detail changed";
 }
 
 TEST(TileView, LeavingWaitingStopsThePulseBeforeTheRedraw) {
-  Harness harness;
-  harness.view->present(observationOf(Activity::waiting));
-  harness.now += 0.8;
-  harness.frames.fireLive();
-  ASSERT_DOUBLE_EQ(harness.view->brightness(), 0.4);
+  HandDrivenTileView tile;
+  tile.view->present(observationOf(Activity::waiting));
+  tile.now += 0.8;
+  tile.frames.fireLive();
+  ASSERT_DOUBLE_EQ(tile.view->brightness(), 0.4);
 
   bool pulseAtRedraw = true;
   double brightnessAtRedraw = 0;
-  harness.view->onRedraw = [&] {
-    pulseAtRedraw = harness.view->hasPulse();
-    brightnessAtRedraw = harness.view->brightness();
+  tile.view->onRedraw = [&] {
+    pulseAtRedraw = tile.view->hasPulse();
+    brightnessAtRedraw = tile.view->brightness();
   };
   Observation idle = observationOf(Activity::idle);
   idle.sources = {"Codex", "ChatGPT"};
-  harness.view->present(idle);
+  tile.view->present(idle);
   EXPECT_FALSE(pulseAtRedraw);
   EXPECT_EQ(brightnessAtRedraw, 1.0);
-  EXPECT_EQ(harness.frames.liveCount(), 0) << "the frame timer is released";
-  EXPECT_EQ(harness.view->accessibilityLabel(), "Codex + ChatGPT: Ready");
+  EXPECT_EQ(tile.frames.liveCount(), 0) << "the frame timer is released";
+  EXPECT_EQ(tile.view->accessibilityLabel(), "Codex + ChatGPT: Ready");
 }
 
 TEST(TileView, ReduceMotionKeepsTheTileStillUntilItIsSwitchedOff) {
-  Harness harness;
-  harness.reduceMotion = true;
-  harness.view->present(observationOf(Activity::waiting));
-  EXPECT_FALSE(harness.view->hasPulse());
-  EXPECT_EQ(harness.view->brightness(), 1.0);
-  EXPECT_TRUE(harness.frames.ticks.empty());
+  HandDrivenTileView tile;
+  tile.reduceMotion = true;
+  tile.view->present(observationOf(Activity::waiting));
+  EXPECT_FALSE(tile.view->hasPulse());
+  EXPECT_EQ(tile.view->brightness(), 1.0);
+  EXPECT_TRUE(tile.frames.ticks.empty());
 
   // The shell re-presents the current observation when the preference changes.
-  harness.reduceMotion = false;
-  harness.now += 0.4;
-  harness.view->present(harness.view->observation());
-  EXPECT_TRUE(harness.view->hasPulse());
-  harness.frames.fireLive();
-  EXPECT_NEAR(harness.view->brightness(), 0.7, 1e-9) << "the phase counts from the change to waiting";
+  tile.reduceMotion = false;
+  tile.now += 0.4;
+  tile.view->present(tile.view->observation());
+  EXPECT_TRUE(tile.view->hasPulse());
+  tile.frames.fireLive();
+  EXPECT_NEAR(tile.view->brightness(), 0.7, 1e-9) << "the phase counts from the change to waiting";
 
-  harness.reduceMotion = true;
-  harness.view->present(harness.view->observation());
-  EXPECT_FALSE(harness.view->hasPulse());
-  EXPECT_EQ(harness.view->brightness(), 1.0);
-  EXPECT_EQ(harness.frames.liveCount(), 0);
+  tile.reduceMotion = true;
+  tile.view->present(tile.view->observation());
+  EXPECT_FALSE(tile.view->hasPulse());
+  EXPECT_EQ(tile.view->brightness(), 1.0);
+  EXPECT_EQ(tile.frames.liveCount(), 0);
 }
 
 TEST(TileView, NoFrameTimerMeansNoPulse) {
-  Harness harness;
-  harness.frames.failing = true;
-  harness.view->present(observationOf(Activity::waiting));
-  EXPECT_FALSE(harness.view->hasPulse());
-  EXPECT_EQ(harness.view->brightness(), 1.0);
-  EXPECT_EQ(harness.redraws, 1);
+  HandDrivenTileView tile;
+  tile.frames.failing = true;
+  tile.view->present(observationOf(Activity::waiting));
+  EXPECT_FALSE(tile.view->hasPulse());
+  EXPECT_EQ(tile.view->brightness(), 1.0);
+  EXPECT_EQ(tile.redraws, 1);
   // The next waiting observation tries again.
-  harness.frames.failing = false;
-  harness.view->present(observationOf(Activity::waiting));
-  EXPECT_TRUE(harness.view->hasPulse());
+  tile.frames.failing = false;
+  tile.view->present(observationOf(Activity::waiting));
+  EXPECT_TRUE(tile.view->hasPulse());
 }
 
 TEST(TileView, TickAfterTheViewIsGoneDoesNothing) {
-  Harness harness;
+  HandDrivenTileView tile;
   auto redraws = std::make_shared<int>(0);
-  harness.view->onRedraw = [redraws] { ++*redraws; };
-  harness.view->present(observationOf(Activity::waiting));
+  tile.view->onRedraw = [redraws] { ++*redraws; };
+  tile.view->present(observationOf(Activity::waiting));
   ASSERT_EQ(*redraws, 1);
-  const FrameTick tick = harness.frames.ticks.at(0);
-  harness.view.reset();
-  EXPECT_EQ(harness.frames.liveCount(), 0);
+  const FrameTick tick = tile.frames.ticks.at(0);
+  tile.view.reset();
+  EXPECT_EQ(tile.frames.liveCount(), 0);
   tick();
   EXPECT_EQ(*redraws, 1);
 }
