@@ -132,7 +132,7 @@ TEST(UserDefaults, AFileNotReadWholeMayHaveLostValues) {
     for (const auto& watcher : bothWays()) {
       testing::TempFolder temp;
       const fs::path file = temp.path() / "defaults";
-      if (!c.text.empty()) write(file, c.text);
+      if (!c.text.empty()) writeFile(file, c.text);
       UserDefaults defaults(file, "Glowmark", watcher);
       EXPECT_EQ(defaults.mayHaveLostValues(), c.lost) << c.name;
       EXPECT_EQ(defaults.boolean("completionSound"), c.sound) << c.name;
