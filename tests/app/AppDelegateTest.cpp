@@ -230,7 +230,7 @@ TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothi
   const auto delegate = h.make({});
   ASSERT_NE(h.controller->monitor, nullptr);
   EXPECT_EQ(h.controller->monitor->home(), h.temp.path() / "home" / ".codex");
-  EXPECT_TRUE(h.controller->monitor->transcripts.empty());
+  EXPECT_TRUE(h.controller->monitor->transcripts().empty());
   EXPECT_TRUE(h.controller->calls.empty());
   EXPECT_EQ(AppDelegateSeam::icon(*delegate), nullptr);
   EXPECT_EQ(AppDelegateSeam::updates(*delegate), nullptr);

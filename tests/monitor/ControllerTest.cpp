@@ -155,7 +155,7 @@ TEST(MonitorController, PublishesOnlyRealChanges) {
   Harness harness(Harness::Options{
       .snapshotProvider = [] { return std::vector<ApplicationSnapshot>{}; },
       .controlsSampler =
-          [&](const std::vector<ApplicationSnapshot>&, bool) {
+          [&](const std::vector<ApplicationSnapshot>&, AccessibilityTrust) {
             ++samplerCalls;
             return next;
           },
@@ -196,7 +196,7 @@ TEST(MonitorController, PublishesOnlyRealChanges) {
 }
 
 TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
-  std::vector<std::pair<std::vector<std::int32_t>, bool>> calls;
+  std::vector<std::pair<std::vector<std::int32_t>, AccessibilityTrust>> calls;
   Harness harness(Harness::Options{
       .snapshotProvider =
           [] {
@@ -204,10 +204,10 @@ TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
                                                     {8, "com.openai.codex", Date()}};
           },
       .controlsSampler =
-          [&](const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
+          [&](const std::vector<ApplicationSnapshot>& snapshots, AccessibilityTrust trust) {
             std::vector<std::int32_t> pids;
             for (const auto& snapshot : snapshots) pids.push_back(snapshot.pid);
-            calls.emplace_back(pids, trusted);
+            calls.emplace_back(pids, trust);
             return observation(Activity::idle, "ChatGPT: sampled.");
           },
   });
@@ -216,8 +216,8 @@ TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
   harness.accessibility->setTrusted(false);
   harness.controller->requestControls();
   harness.finishControls();
-  EXPECT_EQ(calls,
-            (std::vector<std::pair<std::vector<std::int32_t>, bool>>{{{7, 8}, true}, {{7, 8}, false}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::vector<std::int32_t>, AccessibilityTrust>>{
+                       {{7, 8}, AccessibilityTrust::trusted}, {{7, 8}, AccessibilityTrust::untrusted}}));
 }
 
 TEST(MonitorController, AnAbsentReceiverOnlyRemembersWhatWasPublished) {
@@ -296,7 +296,7 @@ TEST(MonitorController, LocalRunsEvaluateEachCodexProcessOnly) {
   harness.finishLocal();
   EXPECT_EQ(harness.controller->localResult().detail, "Codex is closed.");
   EXPECT_EQ(harness.controller->localResult().activity, Activity::idle);
-  EXPECT_TRUE(harness.controller->monitor().activePaths.empty());
+  EXPECT_TRUE(harness.controller->monitor().activePaths().empty());
 
   harness.running = {runningApp(31, "com.openai.codex", launch), runningApp(30, "com.openai.chat", launch),
                      runningApp(32, "com.openai.codex", launch)};
@@ -305,7 +305,7 @@ TEST(MonitorController, LocalRunsEvaluateEachCodexProcessOnly) {
   EXPECT_EQ(harness.controller->localResult().activity, Activity::working);
   EXPECT_EQ(harness.controller->localResult().detail,
             "Codex local chats: working.\nCodex local chats: working.");
-  EXPECT_EQ(harness.controller->monitor().activePaths,
+  EXPECT_EQ(harness.controller->monitor().activePaths(),
             std::set<std::string>{codex.rolloutPath("chat").string()});
 }
 

@@ -106,7 +106,7 @@ class ScarceWatcher final : public FileWatcher {
 
 TEST(FileWatches, WhenWatchesRunOutTheDatabasesComeFirstAndTheStatusSaysSo) {
   // Visible controls that see everything, so only the watches can make the status incomplete.
-  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, bool) {
+  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, AccessibilityTrust) {
     return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
   });
   harness.controller->requestControls();
@@ -211,7 +211,7 @@ TEST(FileWatches, AnAppendThatKeepsTheChatsStateIsReadWithoutARun) {
   ASSERT_EQ(harness.published.back().activity, Activity::working);
   const auto readToTheEnd = [&] {
     return runMainLoopUntil([&] {
-      return harness.controller->monitor().transcripts.at(rollout).offset == fs::file_size(rollout);
+      return harness.controller->monitor().transcripts().at(rollout).offset == fs::file_size(rollout);
     });
   };
 
@@ -329,7 +329,7 @@ TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
 
     testCase.replace(rollout, finished);
     EXPECT_TRUE(harness.publishes(Activity::idle));
-    EXPECT_FALSE(harness.controller->monitor().transcripts.at(rollout.string()).lifecycle.parseFailed);
+    EXPECT_FALSE(harness.controller->monitor().transcripts().at(rollout.string()).lifecycle.parseFailed);
     ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
 
     // The new file's writes arrive.

@@ -365,7 +365,7 @@ TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePat
     append(both, "a", line);
     both.settle();
     // Its watch said it was only written to: the run read on from the open file, not looking at the path.
-    EXPECT_NE(both.kept.controller->monitor().rolloutNews.at(rollout), RolloutNews::unknown);
+    EXPECT_NE(both.kept.controller->monitor().rolloutNews(rollout), RolloutNews::unknown);
   }
   EXPECT_EQ(runs, static_cast<int>(lines.size()));
   EXPECT_EQ(both.kept.listings, listings);

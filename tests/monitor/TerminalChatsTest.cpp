@@ -50,7 +50,7 @@ TEST(TerminalChatsController, AWritersEndRequestsALocalRunAndASwitchRequestsOneT
   EXPECT_EQ(controller.localResult().activity, Activity::working);
   EXPECT_EQ(controller.localResult().detail, "Codex is closed.\nCodex terminal chats: working.");
   EXPECT_EQ(controller.followedChatWriters(), std::set<pid_t>{process->pid()});
-  EXPECT_EQ(controller.monitor().activePaths, std::set<std::string>{path});
+  EXPECT_EQ(controller.monitor().activePaths(), std::set<std::string>{path});
 
   // Killed mid-turn: no record tells of it, only the process's end.
   process->stop();

@@ -92,7 +92,7 @@ TEST(ThreadStress, RunsNeverOverlapAndTheLastStateIsPublished) {
   services.files = makeInotifyFileWatcher();
   auto controller = MonitorController::create(
       std::make_shared<SourceMonitor>(codex.codexFolder()), std::move(services), {},
-      [&](const std::vector<ApplicationSnapshot>&, bool) {
+      [&](const std::vector<ApplicationSnapshot>&, AccessibilityTrust) {
         return testing::observation(Activity::idle,
                                     "ChatGPT: version " + std::to_string(controlsVersion.load()) + ".",
                                     {"ChatGPT"}, true);
