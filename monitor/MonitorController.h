@@ -190,7 +190,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // Follows the end of every process writing a live terminal chat; each end requests a local run.
   void followChatWriters(const std::set<pid_t>& writers);
 
-  // Declaration order follows the model; the services come first so they outlive what uses them.
+  // The services come first, so that they outlive what uses them.
   MonitorServices services_;
   const std::shared_ptr<SourceMonitor> monitor_;
   const SnapshotProvider snapshotProvider_;

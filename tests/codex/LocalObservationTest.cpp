@@ -32,8 +32,7 @@ struct CodexHome {
   SourceMonitor monitor{codex.codexFolder()};
 
   std::string working(const std::string& id, Date started = later(1000)) {
-    auto path = codex.addThread(id);
-    codex.startTurn(id, started);
+    auto path = codex.addWorkingChat(id, started);
     return path.string();
   }
 };

@@ -200,8 +200,7 @@ TEST(Pass, ActivePathsHoldExactlyThePathsOfTheLastPassWithApps) {
   testing::TempFolder home;
   testing::CodexFixture codex(home.path());
   const Date now = std::chrono::system_clock::now();
-  codex.addThread("working");
-  codex.startTurn("working", now);
+  codex.addWorkingChat("working", now);
   const std::string rollout = codex.rolloutPath("working").string();
   SourceMonitor monitor(codex.codexFolder());
   monitor.follow("/earlier/rollout.jsonl");

@@ -13,7 +13,7 @@
 #include "platform/linux/files/InotifyFileWatcher.h"
 #include "platform/linux/processes/PidfdProcessExits.h"
 #include "platform/linux/processes/ProcOpenFiles.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DatabaseLock.h"
 #include "tests/support/HoldingProcess.h"
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace record = testing::codexRecord;
 using namespace std::chrono_literals;
-using testing::Harness;
+using testing::ControllerHarness;
 using testing::runningApp;
 
 // Workspace notifications that the test sends by hand, reporting every change or not.
@@ -64,13 +64,15 @@ std::string describe(const std::optional<Observation>& observation) {
 struct SideBySide {
   explicit SideBySide(bool everyChangeReported, bool terminalChats = false)
       : workspace(std::make_shared<ScriptedWorkspace>(everyChangeReported)),
-        kept(Harness::Options{.files = makeInotifyFileWatcher(),
-                              .workspace = workspace,
-                              .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
-                              .processExits = std::make_shared<PidfdProcessExits>(),
-                              .codexFolder = codex.codexFolder()}),
-        full(Harness::Options{.openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
-                              .codexFolder = codex.codexFolder()}) {
+        kept(ControllerHarness::Options{
+            .files = makeInotifyFileWatcher(),
+            .workspace = workspace,
+            .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .processExits = std::make_shared<PidfdProcessExits>(),
+            .codexFolder = codex.codexFolder()}),
+        full(ControllerHarness::Options{
+            .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .codexFolder = codex.codexFolder()}) {
     if (!terminalChats) return;
     kept.controller->setTerminalChats(TerminalChatsMode::watched);
     full.controller->setTerminalChats(TerminalChatsMode::watched);
@@ -86,7 +88,7 @@ struct SideBySide {
     for (;;) {
       testing::runReadyMainLoopSources();
       bool ran = false;
-      for (Harness* harness : {&kept, &full}) {
+      for (ControllerHarness* harness : {&kept, &full}) {
         while (harness->local->runOne() || harness->controls->runOne() || harness->main->runOne()) ran = true;
       }
       if (!ran) return;
@@ -112,8 +114,8 @@ struct SideBySide {
   // Processes named `codex` that hold terminal chats' rollouts open for writing.
   std::vector<std::unique_ptr<testing::HoldingProcess>> writers;
   std::shared_ptr<ScriptedWorkspace> workspace;
-  Harness kept;
-  Harness full;
+  ControllerHarness kept;
+  ControllerHarness full;
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
 
@@ -169,11 +171,7 @@ const std::vector<Sequence> sequences = {
      }},
     {"DatabaseWrites",
      {
-         {"new chat",
-          [](auto& b) {
-            b.codex.addThread("b");
-            b.codex.startTurn("b", at(b, 30));
-          }},
+         {"new chat", [](auto& b) { b.codex.addWorkingChat("b", at(b, 30)); }},
          {"its turn ends", [](auto& b) { b.codex.completeTurn("b", at(b, 31)); }},
          {"first chat archived",
           [](auto& b) { b.codex.execState("UPDATE threads SET archived = 1 WHERE id = 'a'"); }},
@@ -314,8 +312,7 @@ TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
     if (GetParam().onlyWithUnreportedLaunches && everyChangeReported) continue;
     SCOPED_TRACE(everyChangeReported ? "every change reported" : "launches not all reported");
     SideBySide both(everyChangeReported, GetParam().terminalChats);
-    both.codex.addThread("a");
-    both.codex.startTurn("a", at(both, 10));
+    both.codex.addWorkingChat("a", at(both, 10));
     both.setRunning({codexApp(both)});
     both.start();
     ASSERT_TRUE(both.kept.controller->lastPublished());
@@ -339,8 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Events, KeptState, ::testing::ValuesIn(sequences),
 
 TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePath) {
   SideBySide both(false);
-  both.codex.addThread("a");
-  both.codex.startTurn("a", at(both, 10));
+  both.codex.addWorkingChat("a", at(both, 10));
   both.setRunning({codexApp(both)});
   both.start();
   // Where launches are not all reported, a database write lists the apps again.
@@ -375,11 +371,10 @@ TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePat
 // What Codex does as it exits: it holds the lock while it checkpoints and removes its log, and that
 // removal can be the last file event for a long time.
 TEST(KeptState, ADatabaseLockedAtTheLastEventIsAskedAgainNotShownUnavailable) {
-  Harness harness;
+  ControllerHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("a");
-  codex.startTurn("a", launch + 10s);
+  codex.addWorkingChat("a", launch + 10s);
   harness.running = {runningApp(50, "com.openai.codex", launch)};
   harness.controller->requestLocal();
   harness.finishLocal();

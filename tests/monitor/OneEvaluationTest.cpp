@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "evaluation/EvaluationPass.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 
 namespace glowmark {
@@ -31,11 +31,10 @@ class OneEvaluation : public ::testing::TestWithParam<SharedCase> {};
 
 TEST_P(OneEvaluation, ProbeAndMonitorPublishTheSameObservation) {
   const SharedCase& param = GetParam();
-  testing::Harness harness;
+  testing::ControllerHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("chat");
-  codex.startTurn("chat", launch + 30min);
+  codex.addWorkingChat("chat", launch + 30min);
   if (!param.codexTurnRunning) codex.completeTurn("chat", launch + 40min);
 
   harness.running = {runningApp(40, "com.openai.codex", launch)};
