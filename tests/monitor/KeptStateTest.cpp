@@ -28,10 +28,13 @@ using namespace std::chrono_literals;
 using testing::ControllerHarness;
 using testing::runningApp;
 
+// Whether the workspace reports every launch, or a Codex app may start unannounced.
+enum class Launches { allReported, someUnreported };
+
 // Workspace notifications that the test sends by hand, reporting every change or not.
 class ScriptedWorkspace final : public WorkspaceNotifications {
  public:
-  explicit ScriptedWorkspace(bool everyChange) : everyChange_(everyChange) {}
+  explicit ScriptedWorkspace(Launches launches) : everyChange_(launches == Launches::allReported) {}
   Subscription subscribe(WorkspaceHandler handler) override {
     handler_ = std::move(handler);
     return Subscription([this] { handler_ = nullptr; });
@@ -57,25 +60,29 @@ std::string describe(const std::optional<Observation>& observation) {
   return text;
 }
 
+bool watching(TerminalChatsMode mode) {
+  return mode == TerminalChatsMode::watched;
+}
+
 // Two controllers over one real Codex folder. `kept` learns of changes only from real inotify events
 // and the workspace's notifications, and keeps its listing and answer in between; `full` is asked
 // from outside after every step, which lists the applications and queries the databases anew.
-// With `terminalChats`, both watch chats run outside the desktop app, over the real /proc and pidfds.
+// With terminal chats watched, both watch chats run outside the desktop app, over the real /proc and
+// pidfds.
 struct SideBySide {
-  explicit SideBySide(bool everyChangeReported, bool terminalChats = false)
-      : workspace(std::make_shared<ScriptedWorkspace>(everyChangeReported)),
+  explicit SideBySide(Launches launches, TerminalChatsMode terminalChats = TerminalChatsMode::ignored)
+      : workspace(std::make_shared<ScriptedWorkspace>(launches)),
         kept(ControllerHarness::Options{
             .files = makeInotifyFileWatcher(),
             .workspace = workspace,
-            .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .openFiles = watching(terminalChats) ? std::make_shared<ProcOpenFiles>() : nullptr,
             .processExits = std::make_shared<PidfdProcessExits>(),
             .codexFolder = codex.codexFolder()}),
         full(ControllerHarness::Options{
-            .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .openFiles = watching(terminalChats) ? std::make_shared<ProcOpenFiles>() : nullptr,
             .codexFolder = codex.codexFolder()}) {
-    if (!terminalChats) return;
-    kept.controller->setTerminalChats(TerminalChatsMode::watched);
-    full.controller->setTerminalChats(TerminalChatsMode::watched);
+    kept.controller->setTerminalChats(terminalChats);
+    full.controller->setTerminalChats(terminalChats);
   }
 
   void setRunning(std::vector<RunningApplication> applications) {
@@ -131,8 +138,7 @@ struct Sequence {
   std::vector<Step> steps;
   // Runs only where the workspace does not report every launch (it is what covers the gap).
   bool onlyWithUnreportedLaunches = false;
-  // With terminal chats watched.
-  bool terminalChats = false;
+  TerminalChatsMode terminalChats = TerminalChatsMode::ignored;
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) {
@@ -279,7 +285,7 @@ const std::vector<Sequence> sequences = {
          {"its writer is killed mid-turn", [](auto& b) { b.writers.back()->stop(); }},
      },
      false,
-     true},
+     TerminalChatsMode::watched},
     {"MissedLaunchThenWake",
      {
          {"ChatGPT launched, unreported",
@@ -308,10 +314,10 @@ const std::vector<Sequence> sequences = {
 class KeptState : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
-  for (const bool everyChangeReported : {true, false}) {
-    if (GetParam().onlyWithUnreportedLaunches && everyChangeReported) continue;
-    SCOPED_TRACE(everyChangeReported ? "every change reported" : "launches not all reported");
-    SideBySide both(everyChangeReported, GetParam().terminalChats);
+  for (const Launches launches : {Launches::allReported, Launches::someUnreported}) {
+    if (GetParam().onlyWithUnreportedLaunches && launches == Launches::allReported) continue;
+    SCOPED_TRACE(launches == Launches::allReported ? "every change reported" : "launches not all reported");
+    SideBySide both(launches, GetParam().terminalChats);
     both.codex.addWorkingChat("a", at(both, 10));
     both.setRunning({codexApp(both)});
     both.start();
@@ -335,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Events, KeptState, ::testing::ValuesIn(sequences),
                          [](const auto& info) { return info.param.name; });
 
 TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePath) {
-  SideBySide both(false);
+  SideBySide both(Launches::someUnreported);
   both.codex.addWorkingChat("a", at(both, 10));
   both.setRunning({codexApp(both)});
   both.start();
