@@ -83,7 +83,7 @@ void BM_SampleServedWindow(benchmark::State& state) {
   if (state.range(0) == 0) {
     for (auto _ : state) {
       const auto start = Clock::now();
-      const Observation observation = sampleControls(accessibility, chat, true);
+      const Observation observation = sampleControls(accessibility, chat, AccessibilityTrust::trusted);
       timings.add(Clock::now() - start, state);
       if (observation.activity != Activity::working) state.SkipWithError(observation.detail.c_str());
     }
@@ -139,12 +139,13 @@ void BM_SampleGtkWindow(benchmark::State& state) {
   observer->attachToMainLoop();
   const ApplicationSnapshot snapshot{app.pid(), "com.openai.chat", Date{}};
   // The app learns of the listener and builds its cache; the first samples may still ask element by element.
-  for (int warm = 0; warm < 3; ++warm) (void)sampleControls(accessibility, snapshot, true);
+  for (int warm = 0; warm < 3; ++warm)
+    (void)sampleControls(accessibility, snapshot, AccessibilityTrust::trusted);
 
   Timings timings;
   for (auto _ : state) {
     const auto start = Clock::now();
-    const Observation observation = sampleControls(accessibility, snapshot, true);
+    const Observation observation = sampleControls(accessibility, snapshot, AccessibilityTrust::trusted);
     timings.add(Clock::now() - start, state);
     if (observation.activity != Activity::working) state.SkipWithError(observation.detail.c_str());
   }

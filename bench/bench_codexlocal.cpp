@@ -62,8 +62,8 @@ void resetPeakResident() {
 void BM_LocalEvaluationThousandRolloutsNoNewBytes(benchmark::State& state) {
   ThousandChats chats;
   SourceMonitor monitor(chats.codex.codexFolder());
-  auto first = monitor.localObservation(launch);
-  if (monitor.activePaths.size() != 1000 || first.incomplete) state.SkipWithError("fixture not followed");
+  auto first = monitor.localObservation(launch).observation;
+  if (monitor.activePaths().size() != 1000 || first.incomplete) state.SkipWithError("fixture not followed");
   for (auto _ : state) {
     auto observation = monitor.localObservation(launch);
     benchmark::DoNotOptimize(observation);
@@ -160,7 +160,7 @@ void BM_MonitorMemoryFollowingThousandRollouts(benchmark::State& state) {
     auto monitor = std::make_unique<SourceMonitor>(chats.codex.codexFolder());
     monitor->localObservation(launch);
     state.counters["heap_KiB"] = static_cast<double>(heapInUse() - heapBefore) / 1024.0;
-    state.counters["rollouts"] = static_cast<double>(monitor->transcripts.size());
+    state.counters["rollouts"] = static_cast<double>(monitor->transcripts().size());
     benchmark::DoNotOptimize(monitor);
   }
 }

@@ -98,7 +98,7 @@ void BM_SampleControls(benchmark::State& state) {
   buildConversation(tree, messages);
   const ApplicationSnapshot snapshot{1, "com.openai.chatgpt", Date{}};
   for (auto _ : state) {
-    const Observation result = sampleControls(tree, snapshot, true);
+    const Observation result = sampleControls(tree, snapshot, AccessibilityTrust::trusted);
     if (result.activity != Activity::working) state.SkipWithError("walk missed the stop button");
     benchmark::DoNotOptimize(result);
   }

@@ -43,18 +43,19 @@ Observation failure(std::string detail) {
 }  // namespace
 
 const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t byteOffset) {
-  const auto news = rolloutNews.find(path);
+  const auto news = rolloutNews_.find(path);
   const Transcript* refreshed = nullptr;
   try {
     refreshed =
-        refreshOrFail(path, byteOffset, news == rolloutNews.end() ? RolloutNews::unknown : news->second);
+        refreshOrFail(path, byteOffset, news == rolloutNews_.end() ? RolloutNews::unknown : news->second)
+            .transcript;
   } catch (const std::exception&) {
     // Memory running out while a long line is held is this file's failure, never the evaluation's, and
     // the stored entry is still untouched.
   }
   if (refreshed == nullptr) {
     readFailed_ = true;
-  } else if (news != rolloutNews.end() && news->second == RolloutNews::appended) {
+  } else if (news != rolloutNews_.end() && news->second == RolloutNews::appended) {
     // Up to date for the rest of this evaluation: another visit (the terminal chats' answer may name the
     // same rollout) has nothing to read. The next evaluation is told anew.
     news->second = RolloutNews::quiet;
@@ -63,51 +64,49 @@ const Transcript* SourceMonitor::refresh(const std::string& path, std::int64_t b
 }
 
 void SourceMonitor::startEvaluation() {
-  activePaths.clear();
+  activePaths_.clear();
   readFailed_ = false;
 }
 
 bool SourceMonitor::readAppendedKeepingState(const std::string& path) {
-  const auto stored = transcripts.find(path);
-  if (stored == transcripts.end() || !activePaths.contains(path) || !stored->second.headerRead ||
+  const auto stored = transcripts_.find(path);
+  if (stored == transcripts_.end() || !activePaths_.contains(path) || !stored->second.headerRead ||
       stored->second.refreshFailed || !stored->second.file) {
     return false;
   }
-  bool kept = false;
   try {
-    return refreshOrFail(path, 0, RolloutNews::appended, &kept) != nullptr && kept;
+    const Refreshed refreshed = refreshOrFail(path, 0, RolloutNews::appended);
+    return refreshed.transcript != nullptr && refreshed.stateKept;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset,
-                                               RolloutNews news, bool* stateKept) {
+SourceMonitor::Refreshed SourceMonitor::refreshOrFail(const std::string& path, std::int64_t byteOffset,
+                                                      RolloutNews news) {
   // The bytes past the last read are padding for the JSON reader, zeroed once so they are never
   // uninitialised memory.
   if (!readBuffer_) readBuffer_ = std::make_unique<char[]>(readSize + kLinePadding);
   std::span<char> buffer(readBuffer_.get(), readSize);
-  auto stored = transcripts.find(path);
-  const Transcript* known = stored == transcripts.end() ? nullptr : &stored->second;
+  auto stored = transcripts_.find(path);
+  const Transcript* known = stored == transcripts_.end() ? nullptr : &stored->second;
   Transcript working;
   const TailOutcome outcome = tailRollout(path, byteOffset, known, working, buffer, news);
-  if (stateKept != nullptr) {
-    *stateKept = outcome == TailOutcome::unchanged ||
-                 (outcome == TailOutcome::updated && known != nullptr &&
-                  known->headerRead == working.headerRead && known->lifecycle == working.lifecycle);
-  }
+  const bool stateKept = outcome == TailOutcome::unchanged ||
+                         (outcome == TailOutcome::updated && known != nullptr &&
+                          known->headerRead == working.headerRead && known->lifecycle == working.lifecycle);
   switch (outcome) {
     case TailOutcome::failed:
       // Whatever failed, the file kept open is let go: it may be one deleted since, whose space it holds.
-      if (stored != transcripts.end()) {
+      if (stored != transcripts_.end()) {
         stored->second.file.reset();
         stored->second.refreshFailed = true;
       }
       heldFiles_.erase(path);
-      return nullptr;
+      return {};
     case TailOutcome::unchanged:
-      if (stored != transcripts.end()) stored->second.refreshFailed = false;
-      return known;
+      if (stored != transcripts_.end()) stored->second.refreshFailed = false;
+      return {.transcript = known, .stateKept = stateKept};
     case TailOutcome::updated:
       break;
   }
@@ -118,11 +117,12 @@ const Transcript* SourceMonitor::refreshOrFail(const std::string& path, std::int
       working.file.reset();
     }
   }
-  if (stored != transcripts.end()) {
+  if (stored != transcripts_.end()) {
     stored->second = std::move(working);
-    return &stored->second;
+    return {.transcript = &stored->second, .stateKept = stateKept};
   }
-  return &transcripts.insert_or_assign(path, std::move(working)).first->second;
+  return {.transcript = &transcripts_.insert_or_assign(path, std::move(working)).first->second,
+          .stateKept = stateKept};
 }
 
 std::optional<Transcript> SourceMonitor::refreshTranscript(const std::string& path, std::int64_t byteOffset) {
@@ -133,17 +133,34 @@ std::optional<Transcript> SourceMonitor::refreshTranscript(const std::string& pa
 
 void SourceMonitor::releaseUnfollowedFiles() {
   std::erase_if(heldFiles_, [&](const std::string& path) {
-    if (activePaths.contains(path)) return false;
-    if (const auto found = transcripts.find(path); found != transcripts.end()) found->second.file.reset();
+    if (activePaths_.contains(path)) return false;
+    if (const auto found = transcripts_.find(path); found != transcripts_.end()) found->second.file.reset();
     return true;
   });
+}
+
+void SourceMonitor::tellRolloutNews(const std::string& path, RolloutNews news) {
+  if (const auto told = rolloutNews_.find(path); told != rolloutNews_.end()) {
+    told->second = news;
+  } else {
+    rolloutNews_.emplace(path, news);
+  }
+}
+
+void SourceMonitor::forgetRolloutNewsUnless(const std::function<bool(const std::string&)>& stillVouched) {
+  std::erase_if(rolloutNews_, [&](const auto& entry) { return !stillVouched(entry.first); });
+}
+
+RolloutNews SourceMonitor::rolloutNews(const std::string& path) const {
+  const auto told = rolloutNews_.find(path);
+  return told == rolloutNews_.end() ? RolloutNews::unknown : told->second;
 }
 
 bool SourceMonitor::hasAnswer(Date launch) const {
   return answers_.contains(thresholdSeconds(launch));
 }
 
-Observation SourceMonitor::localObservation(Date launch, DatabaseState database) {
+LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseState database) {
   Activity combined = Activity::idle;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
@@ -154,26 +171,25 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
     if (transcript == nullptr) {
       failed = true;
       // Still in the database's answer: its file stays watched, so that its next change is noticed.
-      const auto known = transcripts.find(path);
-      if (known == transcripts.end() || known->second.lifecycle.desktop || !known->second.headerRead) {
-        activePaths.insert(path);
+      const auto known = transcripts_.find(path);
+      if (known == transcripts_.end() || known->second.lifecycle.desktop || !known->second.headerRead) {
+        activePaths_.insert(path);
       }
       return;
     }
     const Lifecycle& lifecycle = transcript->lifecycle;
     // Whose chat it is shows once its first line is complete; until then its file is watched too.
-    if (!transcript->headerRead) activePaths.insert(path);
+    if (!transcript->headerRead) activePaths_.insert(path);
     if (!lifecycle.desktop) return;
     combined = moreUrgent(combined, effectiveActivity(lifecycle, launch));
-    activePaths.insert(path);
+    activePaths_.insert(path);
     keepLatest(lastEvent, lifecycle.lastEvent);
     keepLatest(completionEvent, lifecycle.completionEvent);
   };
 
   const std::int64_t threshold = thresholdSeconds(launch);
   const auto kept = answers_.find(threshold);
-  databaseBusy_ = false;
-  answered_ = true;
+  bool databaseBusy = false;
   RolloutQueryOutcome outcome = RolloutQueryOutcome::complete;
   if (database == DatabaseState::unchanged && kept != answers_.end()) {
     for (const auto& [path, byteOffset] : kept->second) visit(path, byteOffset);
@@ -185,11 +201,10 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
       rows.emplace_back(path, byteOffset);
     });
     if (outcome == RolloutQueryOutcome::busy) {
-      databaseBusy_ = true;
+      databaseBusy = true;
       // Still locked after the wait: the last answer is the best there is, and the caller asks again.
       if (kept == answers_.end()) {
-        answered_ = false;
-        return failure("Codex: database busy.");
+        return {.observation = failure("Codex: database busy."), .databaseBusy = true, .answered = false};
       }
       rows = kept->second;
       outcome = RolloutQueryOutcome::complete;
@@ -206,9 +221,9 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
 
   switch (outcome) {
     case RolloutQueryOutcome::connectionUnavailable:
-      return failure("Codex: connection unavailable.");
+      return {.observation = failure("Codex: connection unavailable.")};
     case RolloutQueryOutcome::needsUpdate:
-      return failure("Codex: connection needs an update.");
+      return {.observation = failure("Codex: connection needs an update.")};
     case RolloutQueryOutcome::incomplete:
       failed = true;
       break;
@@ -227,7 +242,7 @@ Observation SourceMonitor::localObservation(Date launch, DatabaseState database)
   observation.sources = {std::string(codexDisplayName)};
   observation.lastEvent = lastEvent;
   observation.completionEvent = completionEvent;
-  return observation;
+  return {.observation = std::move(observation), .databaseBusy = databaseBusy};
 }
 
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch) {

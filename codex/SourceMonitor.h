@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +36,17 @@ struct TerminalAnswer {
   std::vector<Row> rows;
 };
 
+// One local evaluation of a Codex process, with what a database lock left of it.
+struct LocalObservationResult {
+  Observation observation;
+  // The query found the databases locked for longer than the busy timeout: whatever the evaluation used,
+  // they must be asked again.
+  bool databaseBusy = false;
+  // False when the lock left no answer (not even the last complete one) to evaluate: a lock says nothing
+  // about the chats, so the observation is then no observation at all.
+  bool answered = true;
+};
+
 // Codex local-chat state. Not thread-safe: one local evaluation at a time touches it.
 class SourceMonitor {
  public:
@@ -50,31 +62,41 @@ class SourceMonitor {
   static constexpr std::size_t maxHeldFiles = 128;
 
   // Keyed by the rollout path exactly as the database returned it.
-  std::unordered_map<std::string, Transcript> transcripts;
+  const std::unordered_map<std::string, Transcript>& transcripts() const { return transcripts_; }
   // The rollouts whose files the evaluation follows: desktop chats, and chats in the database's answer
   // whose file could not be read or whose first line is not complete yet.
-  std::set<std::string> activePaths;
+  const std::set<std::string>& activePaths() const { return activePaths_; }
+  // Adds a rollout to those the evaluation since `startEvaluation` follows.
+  void follow(const std::string& path) { activePaths_.insert(path); }
 
   // Brings the stored transcript of `path` up to the end of the file; nothing on a file failure,
-  // in which case `transcripts` is left exactly as it was.
+  // in which case `transcripts()` is left exactly as it was.
   std::optional<Transcript> refreshTranscript(const std::string& path, std::int64_t byteOffset);
   // The same refresh without a copy: the stored transcript, valid until the next change of
-  // `transcripts`, or null on a file failure.
+  // `transcripts()`, or null on a file failure.
   const Transcript* refresh(const std::string& path, std::int64_t byteOffset);
 
-  // What the watches reported of followed rollouts since the evaluation before, for those the caller
-  // vouches for; set before each evaluation. A path not here is looked at as ever.
-  std::unordered_map<std::string, RolloutNews> rolloutNews;
+  // What the watches reported of a followed rollout since the evaluation before, for those the caller
+  // vouches for; told before each evaluation. A path never told, or forgotten, is looked at as ever.
+  // Kept in place from one evaluation to the next: the followed rollouts seldom change, so telling
+  // them again costs no allocation.
+  void tellRolloutNews(const std::string& path, RolloutNews news);
+  // Forgets the news of every rollout for which `stillVouched` is false.
+  void forgetRolloutNewsUnless(const std::function<bool(const std::string&)>& stillVouched);
+  // The news told for `path` and not yet used up; `unknown` when there is none.
+  RolloutNews rolloutNews(const std::string& path) const;
 
-  // The terminal chats' last complete answer, while one is kept; renewed by any evaluation whose
-  // databases changed.
-  std::optional<TerminalAnswer> terminalAnswer;
+  // The terminal chats' last complete answer, while one is kept (null otherwise); renewed by any
+  // evaluation whose databases changed.
+  const TerminalAnswer* terminalAnswer() const { return terminalAnswer_ ? &*terminalAnswer_ : nullptr; }
+  void keepTerminalAnswer(TerminalAnswer answer) { terminalAnswer_ = std::move(answer); }
+  void forgetTerminalAnswer() { terminalAnswer_.reset(); }
 
-  // Closes the files kept open for rollouts that are no longer among `activePaths`. Evaluations call it
+  // Closes the files kept open for rollouts that are no longer among `activePaths()`. Evaluations call it
   // once they have settled which rollouts they follow.
   void releaseUnfollowedFiles();
 
-  // Begins an evaluation: it settles `activePaths` anew and counts its failed reads from here.
+  // Begins an evaluation: it settles `activePaths()` anew and counts its failed reads from here.
   void startEvaluation();
   // Whether every rollout the evaluation since `startEvaluation` tried to read could be read: when one
   // could not, the next evaluation tries again and may find something else.
@@ -90,21 +112,20 @@ class SourceMonitor {
   // The local evaluation for one running Codex process launched at `launch`. With `unchanged`, the
   // last complete answer of the state query for the same launch second is used again when there is
   // one, so a run caused by rollout appends alone reads the appended bytes and nothing else.
-  Observation localObservation(Date launch, DatabaseState database = DatabaseState::changed);
+  LocalObservationResult localObservation(Date launch, DatabaseState database = DatabaseState::changed);
 
-  // About the latest `localObservation`: whether its query found the databases locked for longer than
-  // the busy timeout, and whether it still had an answer (the last complete one) to evaluate. A lock
-  // says nothing about the chats, so an evaluation without an answer is no observation at all.
-  bool databaseBusy() const { return databaseBusy_; }
   // Whether a complete answer of the state query is kept for a Codex process launched at `launch`, so
   // that an evaluation with `unchanged` would read rollouts and not the databases.
   bool hasAnswer(Date launch) const;
-  bool answered() const { return answered_; }
 
  private:
-  // `stateKept`, when given, learns whether the chat's state and header stayed as they were.
-  const Transcript* refreshOrFail(const std::string& path, std::int64_t byteOffset, RolloutNews news,
-                                  bool* stateKept = nullptr);
+  struct Refreshed {
+    // The stored transcript, or null on a file failure.
+    const Transcript* transcript = nullptr;
+    // The chat's state and header stayed as they were.
+    bool stateKept = false;
+  };
+  Refreshed refreshOrFail(const std::string& path, std::int64_t byteOffset, RolloutNews news);
 
   using Rows = std::vector<std::pair<std::string, std::int64_t>>;
 
@@ -112,8 +133,10 @@ class SourceMonitor {
   // The last complete answer of the state query per threshold second (two Codex processes may have
   // been launched in different seconds). Replaced by every query that completes.
   std::unordered_map<std::int64_t, Rows> answers_;
-  bool databaseBusy_ = false;
-  bool answered_ = true;
+  std::unordered_map<std::string, Transcript> transcripts_;
+  std::set<std::string> activePaths_;
+  std::unordered_map<std::string, RolloutNews> rolloutNews_;
+  std::optional<TerminalAnswer> terminalAnswer_;
   bool readFailed_ = false;
   // The paths whose transcripts keep their file open.
   std::set<std::string> heldFiles_;

@@ -56,10 +56,14 @@ std::optional<std::string> normalizedLabel(std::string_view label) {
   return std::string(lowered.get());
 }
 
-Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted,
-                           const SteadyClock& clock) {
+AccessibilityTrust accessibilityTrust(Accessibility& accessibility) {
+  return accessibility.isProcessTrusted() ? AccessibilityTrust::trusted : AccessibilityTrust::untrusted;
+}
+
+Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot,
+                           AccessibilityTrust trust, const SteadyClock& clock) {
   const std::string app(displayName(snapshot));
-  if (!trusted) {
+  if (trust == AccessibilityTrust::untrusted) {
     return supplementalResult(Activity::unavailable, app + " visible controls: Accessibility is disabled.",
                               false);
   }

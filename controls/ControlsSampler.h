@@ -32,12 +32,19 @@ std::optional<std::string> normalizedLabel(std::string_view label);
 // not hold up the controls queue: the walk stops there, and a walk cut short confirms nothing.
 inline constexpr std::chrono::milliseconds walkTimeLimit{2000};
 
+// Whether the desktop lets this program read other apps' accessibility trees. A run asks once and hands
+// the answer down, so that its apps are all sampled under the same answer.
+enum class AccessibilityTrust { untrusted, trusted };
+
+// The process's trust as the accessibility service answers it now, without asking the user.
+AccessibilityTrust accessibilityTrust(Accessibility& accessibility);
+
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Walks the visible windows of one running app and classifies its buttons. Every result is
 // supplemental: the walk can confirm work or a wait, never that the app is idle. `clock` is the steady
 // clock unless a test gives its own.
-Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot, bool trusted,
-                           const SteadyClock& clock = {});
+Observation sampleControls(Accessibility& accessibility, const ApplicationSnapshot& snapshot,
+                           AccessibilityTrust trust, const SteadyClock& clock = {});
 
 }  // namespace glowmark

@@ -78,9 +78,10 @@ LocalRunResult localRunOnce(SourceMonitor& monitor, std::span<const ApplicationS
     std::vector<Observation> observations;
     for (const ApplicationSnapshot& snapshot : snapshots) {
       if (!isCodex(snapshot)) continue;
-      observations.push_back(monitor.localObservation(snapshot.launch, database));
-      result.databaseBusy = result.databaseBusy || monitor.databaseBusy();
-      result.answered = result.answered && monitor.answered();
+      LocalObservationResult local = monitor.localObservation(snapshot.launch, database);
+      result.databaseBusy = result.databaseBusy || local.databaseBusy;
+      result.answered = result.answered && local.answered;
+      observations.push_back(std::move(local.observation));
     }
     Observation apps = observations.empty()
                            ? observation(Activity::idle, evaluationText::codexClosed, false, {codexSource})
@@ -119,13 +120,13 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
 }
 
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
-                        bool trusted) {
+                        AccessibilityTrust trust) {
   if (snapshots.empty()) return reported("controls run", appsClosedObservation());
   try {
     std::vector<Observation> observations;
     observations.reserve(snapshots.size() + 1);
     for (const ApplicationSnapshot& snapshot : snapshots) {
-      observations.push_back(sampleControls(accessibility, snapshot, trusted));
+      observations.push_back(sampleControls(accessibility, snapshot, trust));
     }
     if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
     return reported("controls run", merge(observations));
@@ -136,35 +137,36 @@ Observation controlsRun(Accessibility& accessibility, std::span<const Applicatio
   }
 }
 
-Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, bool trusted,
+Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, AccessibilityTrust trust,
                                 Accessibility& accessibility, const LocalEvaluation& local) {
   std::vector<Observation> observations;
   observations.reserve(snapshots.size() * 2 + 1);
   for (const ApplicationSnapshot& snapshot : snapshots) {
     if (isCodex(snapshot)) observations.push_back(local(snapshot.launch));
-    observations.push_back(sampleControls(accessibility, snapshot, trusted));
+    observations.push_back(sampleControls(accessibility, snapshot, trust));
   }
   if (onlyCodex(snapshots)) observations.push_back(chatGPTNotRunningNote());
   return merge(observations);
 }
 
-Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                     Accessibility& accessibility) {
-  return evaluate(monitor, snapshots, trusted, accessibility, TerminalChats{});
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     AccessibilityTrust trust, Accessibility& accessibility) {
+  return evaluate(monitor, snapshots, trust, accessibility, TerminalChats{});
 }
 
 namespace {
 
-Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                         Accessibility& accessibility, const TerminalChats& terminal) {
+Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                         AccessibilityTrust trust, Accessibility& accessibility,
+                         const TerminalChats& terminal) {
   Observation apps = snapshots.empty()
                          ? appsClosedObservation()
-                         : evaluateRunningApps(snapshots, trusted, accessibility, [&monitor](Date launch) {
-                             Observation local = monitor.localObservation(launch);
+                         : evaluateRunningApps(snapshots, trust, accessibility, [&monitor](Date launch) {
+                             LocalObservationResult local = monitor.localObservation(launch);
                              // A writer checkpointing on exit holds the lock only briefly: one more wait
                              // before reporting it.
-                             if (!monitor.answered()) local = monitor.localObservation(launch);
-                             return local;
+                             if (!local.answered) local = monitor.localObservation(launch);
+                             return std::move(local.observation);
                            });
   if (!terminal.watched()) return reported("probe evaluation", std::move(apps));
   TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
@@ -175,11 +177,11 @@ Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnap
 
 }  // namespace
 
-Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                     Accessibility& accessibility, const TerminalChats& terminal) {
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     AccessibilityTrust trust, Accessibility& accessibility, const TerminalChats& terminal) {
   if (snapshots.empty() && !terminal.watched()) return reported("probe evaluation", appsClosedObservation());
   monitor.startEvaluation();
-  Observation result = evaluateOnce(monitor, snapshots, trusted, accessibility, terminal);
+  Observation result = evaluateOnce(monitor, snapshots, trust, accessibility, terminal);
   monitor.releaseUnfollowedFiles();
   return result;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codex/SourceMonitor.h"
+#include "controls/ControlsSampler.h"
 #include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
@@ -63,7 +64,7 @@ LocalRunResult localRun(SourceMonitor& monitor, std::span<const ApplicationSnaps
 // The controls run of the monitor: the visible controls of every process with the note when no
 // ChatGPT process runs, merged; "ChatGPT and Codex are closed." without any app. Never throws.
 Observation controlsRun(Accessibility& accessibility, std::span<const ApplicationSnapshot> snapshots,
-                        bool trusted);
+                        AccessibilityTrust trust);
 
 // The local evaluation of one running Codex process, given its launch date.
 using LocalEvaluation = std::function<Observation(Date launch)>;
@@ -71,18 +72,18 @@ using LocalEvaluation = std::function<Observation(Date launch)>;
 // One evaluation of the running monitored apps, in list order: the local evaluation of every Codex
 // process, the visible controls of every process, the note when no ChatGPT process runs, merged.
 // `snapshots` must not be empty.
-Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, bool trusted,
+Observation evaluateRunningApps(std::span<const ApplicationSnapshot> snapshots, AccessibilityTrust trust,
                                 Accessibility& accessibility, const LocalEvaluation& local);
 
 // The probe's single pass: "closed" for no app; otherwise the local evaluation of every Codex process
 // and the visible controls of every process in list order, with the note, merged. The monitor's active
 // paths are replaced by exactly the paths that this pass follows. Runs on the calling thread; at most
 // one pass or run may use a monitor at a time.
-Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                     Accessibility& accessibility);
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     AccessibilityTrust trust, Accessibility& accessibility);
 
 // The probe's pass with terminal chats merged in when they are watched, even when no app runs.
-Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots, bool trusted,
-                     Accessibility& accessibility, const TerminalChats& terminal);
+Observation evaluate(SourceMonitor& monitor, std::span<const ApplicationSnapshot> snapshots,
+                     AccessibilityTrust trust, Accessibility& accessibility, const TerminalChats& terminal);
 
 }  // namespace glowmark

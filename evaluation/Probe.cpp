@@ -16,9 +16,9 @@ bool hasProbeSwitch(int argc, const char* const* argv) {
   return false;
 }
 
-std::string probeReport(const Observation& observation, bool trusted) {
+std::string probeReport(const Observation& observation, AccessibilityTrust trust) {
   return "Status: " + std::string(rawText(observation.activity)) + "\n" + observation.detail +
-         "\nAccessibility: " + (trusted ? "true" : "false");
+         "\nAccessibility: " + (trust == AccessibilityTrust::trusted ? "true" : "false");
 }
 
 std::string probe(std::span<const RunningApplication> applications, const std::filesystem::path& home,
@@ -27,11 +27,10 @@ std::string probe(std::span<const RunningApplication> applications, const std::f
   Observation observation;
   {
     SourceMonitor monitor(home / ".codex");
-    const bool trusted = accessibility.isProcessTrusted();
-    observation = evaluate(monitor, snapshots, trusted, accessibility, terminal);
+    observation = evaluate(monitor, snapshots, accessibilityTrust(accessibility), accessibility, terminal);
   }
   // Asked again on purpose: the report tells the trust at the time it is written.
-  return probeReport(observation, accessibility.isProcessTrusted());
+  return probeReport(observation, accessibilityTrust(accessibility));
 }
 
 }  // namespace glowmark

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controls/ControlsSampler.h"
 #include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
@@ -18,7 +19,7 @@ namespace glowmark {
 bool hasProbeSwitch(int argc, const char* const* argv);
 
 // The report without its final line feed.
-std::string probeReport(const Observation& observation, bool trusted);
+std::string probeReport(const Observation& observation, AccessibilityTrust trust);
 
 // One evaluation of the given running applications against the Codex folder under `home`; the
 // report without its final line feed. Never asks the user for accessibility permission.

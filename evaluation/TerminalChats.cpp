@@ -94,7 +94,7 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
     const Lifecycle& lifecycle = transcript->lifecycle;
     if (lifecycle.desktop) continue;
     activities.push_back(terminalActivity(lifecycle, liveness, row.approvalMode));
-    monitor.activePaths.insert(row.path);
+    monitor.follow(row.path);
     if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());
     keepLatest(lastEvent, lifecycle.lastEvent);
     keepLatest(completionEvent, lifecycle.completionEvent);
@@ -110,15 +110,15 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
 
 TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
                                            DatabaseState database) {
-  if (database == DatabaseState::changed || !monitor.terminalAnswer) {
-    monitor.terminalAnswer.reset();
+  if (database == DatabaseState::changed || monitor.terminalAnswer() == nullptr) {
+    monitor.forgetTerminalAnswer();
     TerminalAnswer fresh;
     const RolloutQueryOutcome read = gatherAnswer(monitor, fresh, chats);
     // Only a complete answer is kept; any other serves this evaluation alone.
     if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read);
-    monitor.terminalAnswer = std::move(fresh);
+    monitor.keepTerminalAnswer(std::move(fresh));
   }
-  return outcomeOf(monitor, *monitor.terminalAnswer, RolloutQueryOutcome::complete);
+  return outcomeOf(monitor, *monitor.terminalAnswer(), RolloutQueryOutcome::complete);
 }
 
 }  // namespace glowmark

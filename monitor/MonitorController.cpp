@@ -29,7 +29,7 @@ MonitorController::MonitorController(std::shared_ptr<SourceMonitor> monitor, Mon
       monitor_(std::move(monitor)),
       snapshotProvider_(std::move(snapshotProvider)),
       controlsSampler_(std::move(controlsSampler)),
-      databasePaths_(databasePathsOf(monitor_->home())),
+      databasePaths_(controllerDatabasePaths(monitor_->home())),
       localResult_(localPlaceholder()),
       controlsResult_(controlsPlaceholder()) {
   // Terminal chats count from now on, and those still written by a process however old they are.
@@ -43,15 +43,15 @@ std::vector<ApplicationSnapshot> MonitorController::currentSnapshots() {
   if (snapshotProvider_) return snapshotProvider_();
   // Reading every process of the machine costs far more than a run caused by a rollout append, so the
   // listing is taken only when something that can change it happened.
-  if (keptSnapshots_) return *keptSnapshots_;
+  if (kept_.listing) return *kept_.listing;
   std::vector<ApplicationSnapshot> snapshots;
   if (services_.runningApplications) snapshots = monitoredSnapshots(services_.runningApplications());
   // Every listing refreshes which processes' ends are reported as terminations.
   if (services_.workspace) services_.workspace->followProcesses(snapshots);
-  keptSnapshots_ = snapshots;
-  if (doubtedSnapshots_) {
-    const bool changed = *doubtedSnapshots_ != snapshots;
-    doubtedSnapshots_.reset();
+  kept_.listing = snapshots;
+  if (kept_.doubtedListing) {
+    const bool changed = *kept_.doubtedListing != snapshots;
+    kept_.doubtedListing.reset();
     // As its own job: this listing may be taken in the middle of another request.
     if (changed) {
       services_.main->post([weak = weak_from_this()] {
@@ -69,12 +69,8 @@ void MonitorController::applicationsChangedUnannounced() {
 }
 
 void MonitorController::forgetKeptState() {
-  runSettled_ = false;
-  keptSnapshots_.reset();
-  doubtedSnapshots_.reset();
-  databaseStale_ = true;
-  settledPaths_.reset();
-  for (auto& [path, record] : rolloutWatches_) record.vouchedAt = 0;
+  kept_.forget();
+  rolloutWatches_.forgetVouches();
 }
 
 void MonitorController::requestLocal() {
@@ -83,15 +79,11 @@ void MonitorController::requestLocal() {
 }
 
 void MonitorController::dispatchLocal() {
-  if (localRunning_) {
-    localRequested_ = true;
-    return;
-  }
-  localRunning_ = true;
+  if (!localRuns_.start()) return;
   ++localRunsDispatched_;
-  runSettled_ = false;
+  kept_.runSettled = false;
   const DatabaseState database = databaseUnchanged() ? DatabaseState::unchanged : DatabaseState::changed;
-  databaseStale_ = false;
+  kept_.databaseStale = false;
   std::vector<ApplicationSnapshot> snapshots = currentSnapshots();
   const std::uint64_t dispatchedAt = tellRolloutNews();
   // A run that only reads appended bytes costs less than handing it to the worker and back, which would
@@ -116,7 +108,7 @@ void MonitorController::dispatchLocal() {
 }
 
 bool MonitorController::onlyReadsRollouts(const std::vector<ApplicationSnapshot>& snapshots) const {
-  if (terminal_.watched() && !monitor_->terminalAnswer) return false;
+  if (terminal_.watched() && monitor_->terminalAnswer() == nullptr) return false;
   return std::ranges::all_of(snapshots, [&](const ApplicationSnapshot& snapshot) {
     return !isCodex(snapshot) || monitor_->hasAnswer(snapshot.launch);
   });
@@ -128,16 +120,13 @@ void MonitorController::requestControls() {
 }
 
 void MonitorController::dispatchControls() {
-  if (controlsRunning_) {
-    controlsRequested_ = true;
-    return;
-  }
-  controlsRunning_ = true;
+  if (!controlsRuns_.start()) return;
   auto snapshots = currentSnapshots();
-  const bool trusted = services_.accessibility && services_.accessibility->isProcessTrusted();
+  const AccessibilityTrust trust =
+      services_.accessibility ? accessibilityTrust(*services_.accessibility) : AccessibilityTrust::untrusted;
   services_.controlsQueue->post(
-      [self = shared_from_this(), snapshots = std::move(snapshots), trusted]() mutable {
-        Observation result = self->runControls(snapshots, trusted);
+      [self = shared_from_this(), snapshots = std::move(snapshots), trust]() mutable {
+        Observation result = self->runControls(snapshots, trust);
         const auto main = self->services_.main;
         main->post([self = std::move(self), result = std::move(result)]() mutable {
           self->finishControls(std::move(result));
@@ -151,20 +140,21 @@ MonitorController::LocalOutcome MonitorController::runLocal(const std::vector<Ap
   std::set<pid_t> chatWriters;
   LocalRunResult run = localRun(*monitor_, snapshots, terminal, chatWriters, database);
   return {.run = std::move(run),
-          .activePaths = monitor_->activePaths,
+          .activePaths = monitor_->activePaths(),
           .chatWriters = std::move(chatWriters),
           .everyRead = monitor_->everyReadSucceeded()};
 }
 
-Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
-  if (controlsSampler_) return controlsSampler_(snapshots, trusted);
-  return controlsRun(*services_.accessibility, snapshots, trusted);
+Observation MonitorController::runControls(const std::vector<ApplicationSnapshot>& snapshots,
+                                           AccessibilityTrust trust) {
+  if (controlsSampler_) return controlsSampler_(snapshots, trust);
+  return controlsRun(*services_.accessibility, snapshots, trust);
 }
 
 void MonitorController::finishLocal(LocalOutcome outcome) {
   // A lock says nothing about the chats: without an answer the run leaves the shown result and the
   // watches as they were, and the databases are asked again.
-  if (outcome.run.databaseBusy) databaseStale_ = true;
+  if (outcome.run.databaseBusy) kept_.databaseStale = true;
   // Most runs during a turn find what the last one found: then the merged result cannot differ either.
   const bool unchanged =
       lastPublished_ && (!outcome.run.answered || sameLocalResult(outcome.run.observation));
@@ -174,12 +164,12 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
     vouchForRollouts(outcome.dispatchedAt, outcome.activePaths);
     // Before the watches: arming one dispatches another run at once. A listing from outside may differ
     // at every call, so only a kept one is known to stay the same; the answers change only in runs.
-    runSettled_ = !outcome.run.databaseBusy && outcome.everyRead && !snapshotProvider_ && keptSnapshots_ &&
-                  onlyReadsRollouts(*keptSnapshots_);
+    kept_.runSettled = !outcome.run.databaseBusy && outcome.everyRead && !snapshotProvider_ &&
+                       kept_.listing && onlyReadsRollouts(*kept_.listing);
     updateWatches(outcome.activePaths);
     followChatWriters(outcome.chatWriters);
   }
-  localRunning_ = false;
+  const bool requested = localRuns_.finish();
   // The writer that held the lock may have made its last change already (Codex removing its log on
   // exit), so waiting for the next event could wait for good: one more run asks again at once. Should
   // that be locked too, the next event of the databases asks again.
@@ -190,10 +180,7 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
     busyRetried_ = true;
     retry = true;
   }
-  if (localRequested_ || retry) {
-    localRequested_ = false;
-    dispatchLocal();
-  }
+  if (requested || retry) dispatchLocal();
 }
 
 bool MonitorController::sameLocalResult(const Observation& result) const {
@@ -234,11 +221,7 @@ void MonitorController::followChatWriters(const std::set<pid_t>& writers) {
 void MonitorController::finishControls(Observation result) {
   controlsResult_ = std::move(result);
   publish();
-  controlsRunning_ = false;
-  if (controlsRequested_) {
-    controlsRequested_ = false;
-    dispatchControls();
-  }
+  if (controlsRuns_.finish()) dispatchControls();
 }
 
 void MonitorController::publish() {

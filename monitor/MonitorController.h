@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codex/SourceMonitor.h"
@@ -16,27 +16,79 @@
 #include "evaluation/TerminalChats.h"
 #include "model/ApplicationSnapshot.h"
 #include "model/Observation.h"
+#include "monitor/ControllerFileWatches.h"
 #include "monitor/MonitorServices.h"
 #include "platform/FileWatcher.h"
 #include "platform/Subscription.h"
 
 namespace glowmark {
 
-// Published alongside the results while some wanted file has no watch because the system has none left.
-const Observation& watchShortageNote();
-
 // Whether publishing treats two observations as the same: every field but `supplemental`.
 bool sameObservation(const Observation& a, const Observation& b);
 
+// Coalesces the requests for one kind of run: one run at a time, and every request made while it is in
+// flight becomes one more run after it.
+struct RunCoalescer {
+  // True when the caller is to dispatch a run now; otherwise the request waits for the one in flight.
+  bool start() {
+    if (running) {
+      requested = true;
+      return false;
+    }
+    running = true;
+    return true;
+  }
+  // Ends the run in flight; true when a request came meanwhile (it is taken: the caller dispatches).
+  bool finish() {
+    running = false;
+    return std::exchange(requested, false);
+  }
+
+  bool running = false;
+  bool requested = false;
+};
+
+// What the local runs may use again while nothing that can change it happens. A request from outside
+// (start, a workspace notification, the menu, a caller) means anything may have changed: `forget`.
+struct KeptAnswers {
+  void forget() {
+    runSettled = false;
+    listing.reset();
+    doubtedListing.reset();
+    databaseStale = true;
+    settledPaths.reset();
+  }
+
+  // The running-application listing as last taken. It is kept until something that can change it
+  // happens: a workspace notification, a request from outside, and, where the workspace cannot report
+  // every launch, an event on Codex's folder or databases (a Codex app that starts opens them).
+  std::optional<std::vector<ApplicationSnapshot>> listing;
+  // The kept listing that a database event put in doubt. When the new listing differs, the apps changed
+  // without a notification, and the controls and observers follow as they would after one.
+  std::optional<std::vector<ApplicationSnapshot>> doubtedListing;
+  // The databases may have changed since the last query (or a watch on them was just armed).
+  bool databaseStale = true;
+  // The followed rollouts of the last watch update that left every wanted file watched (a database file
+  // may be absent, its folder's watch then tells when it appears). Until a watch goes or a database event
+  // arrives (lost events come as one on each of them), an update for the same rollouts has nothing to do.
+  std::optional<std::set<std::string>> settledPaths;
+  // The last local run read everything it tried and had the databases' answer, over a kept listing whose
+  // Codex processes all have an answer kept; nothing but file events has happened since. Until then every
+  // append needs a run.
+  bool runSettled = false;
+};
+
 // Keeps the status current while the program runs: runs local and controls evaluations on their
-// serial queues, coalesces requests, and publishes the merged result when it changes.
+// serial queues, coalesces requests, and publishes the merged result when it changes. The file watches
+// are defined in ControllerFileWatches.cpp, the accessibility observers in ControllerObservers.cpp.
 //
 // Every operation is for the main thread. Jobs on the queues hold the controller strongly, so a
 // dispatched run always reaches its finishing step; closures handed to event sources hold it weakly.
 class MonitorController : public std::enable_shared_from_this<MonitorController> {
  public:
   using SnapshotProvider = std::function<std::vector<ApplicationSnapshot>()>;
-  using ControlsSampler = std::function<Observation(const std::vector<ApplicationSnapshot>&, bool trusted)>;
+  using ControlsSampler =
+      std::function<Observation(const std::vector<ApplicationSnapshot>&, AccessibilityTrust)>;
 
   static std::shared_ptr<MonitorController> create(std::shared_ptr<SourceMonitor> monitor,
                                                    MonitorServices services,
@@ -62,7 +114,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
 
   // True while the next local run may use the databases' last answer again: every database file is
   // watched and none changed since the last query.
-  bool databaseUnchanged() const { return !databaseStale_ && databaseWatched_; }
+  bool databaseUnchanged() const { return !kept_.databaseStale && databaseWatched_; }
 
   // Brings the file watches in line with the active rollouts of the latest local run.
   void updateWatches(const std::set<std::string>& activePaths);
@@ -73,16 +125,16 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   static void accessibilityNotified(const std::weak_ptr<MonitorController>& controller,
                                     std::string_view notification, void* context);
 
-  // Read-only views for the shell (evidence) and tests.
+  // Read-only views for tests and benchmarks.
   const SourceMonitor& monitor() const { return *monitor_; }
   const std::map<std::string, FileWatch>& watches() const { return watches_; }
   std::size_t observerCount() const { return axObservers_.size(); }
   std::set<pid_t> followedChatWriters() const;
-  bool localRunning() const { return localRunning_; }
+  bool localRunning() const { return localRuns_.running; }
   std::uint64_t localRunsDispatched() const { return localRunsDispatched_; }
-  bool localRequested() const { return localRequested_; }
-  bool controlsRunning() const { return controlsRunning_; }
-  bool controlsRequested() const { return controlsRequested_; }
+  bool localRequested() const { return localRuns_.requested; }
+  bool controlsRunning() const { return controlsRuns_.running; }
+  bool controlsRequested() const { return controlsRuns_.requested; }
   const Observation& localResult() const { return localResult_; }
   const Observation& controlsResult() const { return controlsResult_; }
   const std::optional<Observation>& lastPublished() const { return lastPublished_; }
@@ -104,7 +156,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   LocalOutcome runLocal(const std::vector<ApplicationSnapshot>& snapshots, const TerminalChats& terminal,
                         DatabaseState database);
   // What a request from outside (start, a workspace notification, the menu, a caller) means: anything may
-  // have changed, so the next runs list the applications and query the databases anew.
+  // have changed, so the next runs list the applications, query the databases and look at every rollout
+  // anew.
   void forgetKeptState();
   // The requests behind the public ones, for events that tell what changed.
   void dispatchLocal();
@@ -119,12 +172,9 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void dispatchControls();
   void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);
   void applicationsChangedUnannounced();
-  // The Codex folder and its databases: plain suffixes on the folder's own spelling, so that they match
-  // the paths events are reported for.
-  static std::vector<std::string> databasePathsOf(const std::filesystem::path& home);
   bool isDatabasePath(const std::string& path) const;
   // On the controls queue.
-  Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, bool trusted);
+  Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, AccessibilityTrust trust);
   void finishLocal(LocalOutcome outcome);
   // Whether `result` equals the kept local result in every field, so that merging it changes nothing.
   bool sameLocalResult(const Observation& result) const;
@@ -140,7 +190,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   // Follows the end of every process writing a live terminal chat; each end requests a local run.
   void followChatWriters(const std::set<pid_t>& writers);
 
-  // Declaration order follows the model; the services come first so they outlive what uses them.
+  // The services come first, so that they outlive what uses them.
   MonitorServices services_;
   const std::shared_ptr<SourceMonitor> monitor_;
   const SnapshotProvider snapshotProvider_;
@@ -148,50 +198,24 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   const std::vector<std::string> databasePaths_;
   std::map<std::string, FileWatch> watches_;
   std::vector<std::unique_ptr<AccessibilityObserver>> axObservers_;
-  bool localRunning_ = false;
-  bool localRequested_ = false;
+  RunCoalescer localRuns_;
   std::uint64_t localRunsDispatched_ = 0;
-  bool controlsRunning_ = false;
-  bool controlsRequested_ = false;
+  // A run found the databases locked and the one immediate retry has been made.
+  bool busyRetried_ = false;
+  RunCoalescer controlsRuns_;
   Observation localResult_;
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
+  // Some wanted file has no watch because the system has none left.
   bool watchesShort_ = false;
-  // The running-application listing as last taken. It is kept until something that can change it
-  // happens: a workspace notification, a request from outside, and, where the workspace cannot report
-  // every launch, an event on Codex's folder or databases (a Codex app that starts opens them).
-  std::optional<std::vector<ApplicationSnapshot>> keptSnapshots_;
-  // The kept listing that a database event put in doubt. When the new listing differs, the apps changed
-  // without a notification, and the controls and observers follow as they would after one.
-  std::optional<std::vector<ApplicationSnapshot>> doubtedSnapshots_;
-  // The databases may have changed since the last query (or a watch on them was just armed).
-  bool databaseStale_ = true;
   // Every database path is watched or absent with its folder watched, so no change of theirs goes
   // unnoticed. Without that, every run queries.
   bool databaseWatched_ = false;
-  // The followed rollouts of the last watch update that left every wanted file watched (a database file
-  // may be absent, its folder's watch then tells when it appears). Until a watch goes or a database event
-  // arrives (lost events come as one on each of them), an update for the same rollouts has nothing to do.
-  std::optional<std::set<std::string>> settledPaths_;
-  // The last local run read everything it tried and had the databases' answer, over a kept listing whose
-  // Codex processes all have an answer kept; nothing but file events has happened since. Until then every
-  // append needs a run.
-  bool runSettled_ = false;
-  // A run found the databases locked and the one immediate retry has been made.
-  bool busyRetried_ = false;
+  KeptAnswers kept_;
   Subscription workspaceSubscription_;
   TerminalChats terminal_;
   std::map<pid_t, Subscription> chatWriters_;
-  // What each watched rollout's watch reported, on one clock of its events, armings and dispatches: a
-  // run need not look at the path of a file that was only appended to, nor read one that did not change.
-  struct RolloutWatchRecord {
-    std::uint64_t armedAt = 0;
-    std::uint64_t vouchedAt = 0;  // dispatch of the last run that brought it up to date; 0 for none
-    std::uint64_t writtenAt = 0;
-    std::uint64_t doubtedAt = 0;  // events were lost
-  };
-  std::unordered_map<std::string, RolloutWatchRecord> rolloutWatches_;
-  std::uint64_t rolloutClock_ = 0;
+  RolloutWatches rolloutWatches_;
 };
 
 }  // namespace glowmark

@@ -20,11 +20,11 @@ struct MonitorServices {
   // True when every required service is there; a missing one is a wiring error of the caller.
   bool complete() const { return main && localQueue && controlsQueue && accessibility; }
 
-  // The three executors are required.
-  std::shared_ptr<Executor> main;                // the main loop
-  std::shared_ptr<Executor> localQueue;          // serial, runs local runs only
-  std::shared_ptr<Executor> controlsQueue;       // serial, runs controls runs only
-  std::shared_ptr<Accessibility> accessibility;  // required
+  // The three executors and the accessibility service are required.
+  std::shared_ptr<Executor> main;           // the main loop
+  std::shared_ptr<Executor> localQueue;     // serial, runs local runs only
+  std::shared_ptr<Executor> controlsQueue;  // serial, runs controls runs only
+  std::shared_ptr<Accessibility> accessibility;
   std::function<std::vector<RunningApplication>()> runningApplications;
   std::shared_ptr<WorkspaceNotifications> workspace;  // null: no workspace notifications
   std::shared_ptr<FileWatcher> files;                 // null: no file watches

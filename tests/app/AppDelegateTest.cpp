@@ -237,7 +237,7 @@ TEST(AppDelegate, ConstructionBuildsTheControllerForTheCodexFolderAndStartsNothi
   const auto delegate = machine.make({});
   ASSERT_NE(machine.controller->monitor, nullptr);
   EXPECT_EQ(machine.controller->monitor->home(), machine.temp.path() / "home" / ".codex");
-  EXPECT_TRUE(machine.controller->monitor->transcripts.empty());
+  EXPECT_TRUE(machine.controller->monitor->transcripts().empty());
   EXPECT_TRUE(machine.controller->calls.empty());
   EXPECT_EQ(AppDelegateSeam::tileView(*delegate), nullptr);
   EXPECT_EQ(AppDelegateSeam::updates(*delegate), nullptr);

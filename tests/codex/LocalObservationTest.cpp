@@ -32,8 +32,7 @@ struct CodexHome {
   SourceMonitor monitor{codex.codexFolder()};
 
   std::string working(const std::string& id, Date started = later(1000)) {
-    auto path = codex.addThread(id);
-    codex.startTurn(id, started);
+    auto path = codex.addWorkingChat(id, started);
     return path.string();
   }
 };
@@ -109,9 +108,9 @@ TEST_F(LocalObservation, ChatsCombineWaitingOverWorkingOverFailureOverIdle) {
       auto path = chats.at(c.chats[i])(test, "chat-" + std::to_string(i));
       if (!path.empty()) followed.push_back(path);
     }
-    auto observation = test.monitor.localObservation(launch);
+    auto observation = test.monitor.localObservation(launch).observation;
     expectShape(observation, c.activity, c.incomplete);
-    EXPECT_THAT(test.monitor.activePaths, UnorderedElementsAreArray(followed));
+    EXPECT_THAT(test.monitor.activePaths(), UnorderedElementsAreArray(followed));
   }
 }
 
@@ -128,31 +127,31 @@ TEST_F(LocalObservation, LatestDatesComeFromEveryDesktopChatWhateverItsActivity)
   codex.startTurn("cli", later(1000));
   codex.completeTurn("cli", later(60'000));
 
-  auto observation = monitor.localObservation(launch);
+  auto observation = monitor.localObservation(launch).observation;
   expectShape(observation, Activity::idle, false);
   EXPECT_EQ(observation.lastEvent, later(20'000));
   EXPECT_EQ(observation.completionEvent, later(9000));
-  EXPECT_EQ(monitor.transcripts.size(), 4u) << "the command-line chat is tailed and kept";
-  EXPECT_EQ(monitor.activePaths.size(), 3u);
+  EXPECT_EQ(monitor.transcripts().size(), 4u) << "the command-line chat is tailed and kept";
+  EXPECT_EQ(monitor.activePaths().size(), 3u);
 
   // A turn that began at the launch instant itself belongs to this run.
   working("on-time", launch);
-  expectShape(monitor.localObservation(launch), Activity::working, false);
+  expectShape(monitor.localObservation(launch).observation, Activity::working, false);
 }
 
 TEST_F(LocalObservation, DatabaseFailuresReportThemselvesAndTouchNothing) {
   auto path = working("chat");
   monitor.localObservation(launch);
-  ASSERT_EQ(monitor.activePaths.size(), 1u);
+  ASSERT_EQ(monitor.activePaths().size(), 1u);
   codex.appendRecord("chat", record::taskComplete(later(2000)));
-  const auto transcripts = monitor.transcripts;
+  const auto transcripts = monitor.transcripts();
 
   codex.execHistory("ALTER TABLE thread_turns RENAME COLUMN started_at TO began_at");
-  auto outdated = monitor.localObservation(launch);
+  auto outdated = monitor.localObservation(launch).observation;
   codex.execHistory("ALTER TABLE thread_turns RENAME COLUMN began_at TO started_at");
   codex.closeWriters();
   std::filesystem::rename(codex.statePath(), home.path() / "moved");
-  auto missing = monitor.localObservation(launch);
+  auto missing = monitor.localObservation(launch).observation;
 
   const std::pair<Observation, std::string> results[] = {{outdated, "Codex: connection needs an update."},
                                                          {missing, "Codex: connection unavailable."}};
@@ -164,10 +163,10 @@ TEST_F(LocalObservation, DatabaseFailuresReportThemselvesAndTouchNothing) {
     EXPECT_EQ(observation.lastEvent, std::nullopt);
     EXPECT_EQ(observation.completionEvent, std::nullopt);
   }
-  EXPECT_THAT(monitor.activePaths, ElementsAre(path));
-  ASSERT_EQ(monitor.transcripts.size(), 1u);
-  EXPECT_EQ(monitor.transcripts.at(path).offset, transcripts.at(path).offset);
-  EXPECT_EQ(monitor.transcripts.at(path).lifecycle, transcripts.at(path).lifecycle);
+  EXPECT_THAT(monitor.activePaths(), ElementsAre(path));
+  ASSERT_EQ(monitor.transcripts().size(), 1u);
+  EXPECT_EQ(monitor.transcripts().at(path).offset, transcripts.at(path).offset);
+  EXPECT_EQ(monitor.transcripts().at(path).lifecycle, transcripts.at(path).lifecycle);
 }
 
 TEST_F(LocalObservation, RowsCutShortCountWhatCameBeforeAndMarkTheResultIncomplete) {
@@ -176,45 +175,45 @@ TEST_F(LocalObservation, RowsCutShortCountWhatCameBeforeAndMarkTheResultIncomple
   codex.appendRecord("second", record::askUser(later(2000), "call_1"));
   working("damaged");
   codex.damageLastThread();
-  auto observation = monitor.localObservation(launch);
+  auto observation = monitor.localObservation(launch).observation;
   expectShape(observation, Activity::waiting, true);
-  EXPECT_EQ(monitor.activePaths.size(), 2u);
+  EXPECT_EQ(monitor.activePaths().size(), 2u);
 
   SourceMonitor idle(codex.codexFolder());
   codex.appendRecord("first", record::taskComplete(later(3000)));
   codex.appendRecord("second", record::taskComplete(later(3000)));
-  expectShape(idle.localObservation(launch), Activity::unavailable, true);
+  expectShape(idle.localObservation(launch).observation, Activity::unavailable, true);
 }
 
 TEST_F(LocalObservation, FollowedChatsResumeFromTheirStoredPosition) {
   working("chat");
   codex.completeTurn("chat", later(2000));
-  expectShape(monitor.localObservation(launch), Activity::idle, false);
+  expectShape(monitor.localObservation(launch).observation, Activity::idle, false);
 
   // Leaves the query, then returns with a turn row whose offset points into the middle of a line: a
   // resumed chat goes on from where it stopped and never uses the database's offset again.
   codex.execState("UPDATE threads SET archived = 1");
-  expectShape(monitor.localObservation(launch), Activity::idle, false);
+  expectShape(monitor.localObservation(launch).observation, Activity::idle, false);
   codex.appendRecord("chat", record::taskStarted(later(4000)));
   codex.addTurn("chat", testing::unixSeconds(later(4000)), 7);
   codex.execState("UPDATE threads SET archived = 0");
-  auto resumed = monitor.localObservation(launch);
+  auto resumed = monitor.localObservation(launch).observation;
   expectShape(resumed, Activity::working, false);
   EXPECT_EQ(resumed.lastEvent, later(4000));
 
   // A second Codex process evaluated right after shares the transcripts and finds nothing new.
-  auto offset = monitor.transcripts.begin()->second.offset;
-  expectShape(monitor.localObservation(later(-3'600'000)), Activity::working, false);
-  EXPECT_EQ(monitor.transcripts.begin()->second.offset, offset);
+  auto offset = monitor.transcripts().begin()->second.offset;
+  expectShape(monitor.localObservation(later(-3'600'000)).observation, Activity::working, false);
+  EXPECT_EQ(monitor.transcripts().begin()->second.offset, offset);
 }
 
 TEST_F(LocalObservation, SameRolloutTwiceInOneQueryIsReadOnceAndCountedTwice) {
   auto path = working("chat");
   codex.addTurn("chat", testing::unixSeconds(later(1000)), 0);  // a tie on the latest second
-  auto observation = monitor.localObservation(launch);
+  auto observation = monitor.localObservation(launch).observation;
   expectShape(observation, Activity::working, false);
-  EXPECT_THAT(monitor.activePaths, ElementsAre(path));
-  EXPECT_EQ(monitor.transcripts.at(path).offset, std::filesystem::file_size(path));
+  EXPECT_THAT(monitor.activePaths(), ElementsAre(path));
+  EXPECT_EQ(monitor.transcripts().at(path).offset, std::filesystem::file_size(path));
 }
 
 std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
@@ -244,7 +243,7 @@ TEST_F(LocalObservation, NeverWritesCodexData) {
     const auto descriptors = testing::openDescriptors();
     for (int i = 0; i < 20; ++i) {
       SourceMonitor again(codex.codexFolder());
-      EXPECT_EQ(again.localObservation(launch).activity, Activity::waiting);
+      EXPECT_EQ(again.localObservation(launch).observation.activity, Activity::waiting);
       fresh.localObservation(launch);
     }
     EXPECT_EQ(contents(codex.codexFolder()), before);

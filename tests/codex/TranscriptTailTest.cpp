@@ -68,8 +68,8 @@ TEST_F(TranscriptTail, NewPathStartsAtTheDatabaseOffsetAfterItsFirstLine) {
     ASSERT_TRUE(transcript);
     EXPECT_EQ(transcript->offset, c.offset);
     EXPECT_EQ(transcript->pending, c.pending);
-    ASSERT_EQ(fresh.transcripts.count(path), 1u);
-    expectSame(fresh.transcripts.at(path), *transcript);
+    ASSERT_EQ(fresh.transcripts().count(path), 1u);
+    expectSame(fresh.transcripts().at(path), *transcript);
   }
 }
 
@@ -81,7 +81,7 @@ TEST_F(TranscriptTail, ShorterOrRewrittenFileStartsOverAndGrownFileGoesOn) {
     SourceMonitor monitor(folder.path() / ".codex");
     // Told before each evaluation, as the controller does.
     const auto refresh = [&](std::int64_t byteOffset) {
-      monitor.rolloutNews[path] = news;
+      monitor.tellRolloutNews(path, news);
       return monitor.refreshTranscript(path, byteOffset);
     };
     // Every change truncates the same file in place (same inode) and writes it again.
@@ -130,7 +130,7 @@ TEST_F(TranscriptTail, WhatTheWatchReportedDecidesWhetherThePathIsLookedAt) {
     ASSERT_TRUE(monitor.refreshTranscript(path, 0));
     std::filesystem::rename(path, path + ".moved");
     append(path + ".moved", complete);
-    monitor.rolloutNews[path] = c.news;
+    monitor.tellRolloutNews(path, c.news);
     const auto after = monitor.refreshTranscript(path, 0);
     ASSERT_EQ(after.has_value(), c.read);
     if (!after) continue;
@@ -150,7 +150,7 @@ TEST_F(TranscriptTail, AFailedRefreshIsNeverTakenAsQuiet) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   ASSERT_FALSE(monitor.refreshTranscript(path, 0));
-  monitor.rolloutNews[path] = RolloutNews::quiet;
+  monitor.tellRolloutNews(path, RolloutNews::quiet);
   EXPECT_FALSE(monitor.refreshTranscript(path, 0));
 }
 
@@ -181,14 +181,14 @@ TEST_F(TranscriptTail, FileFailuresLeaveTheMapAsItWasAndCloseEverything) {
       if (known) {
         ASSERT_TRUE(fresh.refreshTranscript(path, 0));
       }
-      auto before = fresh.transcripts;
+      auto before = fresh.transcripts();
       c.breakFile(path);
       auto descriptors = testing::openDescriptors();
 
       EXPECT_FALSE(fresh.refreshTranscript(path, 0));
       EXPECT_EQ(testing::openDescriptors(), descriptors);
-      ASSERT_EQ(fresh.transcripts.size(), before.size());
-      if (known) expectSame(fresh.transcripts.at(path), before.at(path));
+      ASSERT_EQ(fresh.transcripts().size(), before.size());
+      if (known) expectSame(fresh.transcripts().at(path), before.at(path));
 
       // Readable again: the next refresh proceeds normally.
       std::filesystem::remove_all(path);
@@ -216,7 +216,7 @@ TEST_F(TranscriptTail, FileWithoutReadPermissionFailsForAnOrdinaryUser) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     bool failed = !monitor.refreshTranscript(path, 0);
     bool untouched =
-        monitor.transcripts.at(path).pending == "abc" && monitor.transcripts.at(path).offset == 5;
+        monitor.transcripts().at(path).pending == "abc" && monitor.transcripts().at(path).offset == 5;
     _exit(failed && untouched ? 0 : 1);
   }
   int status = 0;
@@ -334,7 +334,8 @@ TEST_F(TranscriptTail, AFollowedRolloutKeepsOneDescriptorUntilItIsLeft) {
   };
   write(path, record::sessionMeta("chat", at) + "\n");
   ASSERT_TRUE(monitor.refreshTranscript(path, 0));
-  monitor.activePaths = {path};
+  monitor.startEvaluation();
+  monitor.follow(path);
   monitor.releaseUnfollowedFiles();
   EXPECT_EQ(targets(testing::openDescriptors(), path), 1u);
 
@@ -350,7 +351,7 @@ TEST_F(TranscriptTail, AFollowedRolloutKeepsOneDescriptorUntilItIsLeft) {
   EXPECT_EQ(targets(testing::openDescriptors(), path), 1u);
 
   // No longer followed: closed.
-  monitor.activePaths.clear();
+  monitor.startEvaluation();
   monitor.releaseUnfollowedFiles();
   EXPECT_EQ(targets(testing::openDescriptors(), path), 0u);
 }
@@ -362,7 +363,7 @@ TEST_F(TranscriptTail, ManyFollowedRolloutsNeverHoldMoreThanTheBoundOfDescriptor
     const std::string rollout = (folder.path() / ("r" + std::to_string(index))).string();
     write(rollout, record::sessionMeta("chat", at) + "\n" + record::taskStarted(at) + "\n");
     ASSERT_TRUE(monitor.refreshTranscript(rollout, 0));
-    monitor.activePaths.insert(rollout);
+    monitor.follow(rollout);
   }
   monitor.releaseUnfollowedFiles();
   EXPECT_EQ(testing::openDescriptors().size(), before + SourceMonitor::maxHeldFiles);

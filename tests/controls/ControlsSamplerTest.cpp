@@ -21,7 +21,7 @@ struct SamplerCase {
   Activity activity;
   std::string detail;  // without the app name
   bool incomplete;
-  bool trusted = true;
+  AccessibilityTrust trust = AccessibilityTrust::trusted;
 };
 
 void stopButtonInWindow(MemoryAccessibility& tree) {
@@ -31,7 +31,7 @@ void stopButtonInWindow(MemoryAccessibility& tree) {
 const std::vector<SamplerCase>& samplerCases() {
   static const std::vector<SamplerCase> cases = {
       {"NotTrusted", stopButtonInWindow, Activity::unavailable,
-       " visible controls: Accessibility is disabled.", false, false},
+       " visible controls: Accessibility is disabled.", false, AccessibilityTrust::untrusted},
       {"NoWindowsAttribute", [](MemoryAccessibility& tree) { tree.application(pid); }, Activity::unavailable,
        " visible controls: no readable status controls.", false},
       {"EmptyWindowList",
@@ -180,7 +180,7 @@ TEST_P(SamplerTable, ClassifiesTheVisibleButtons) {
     SCOPED_TRACE(bundle);
     MemoryAccessibility tree;
     param.build(tree);
-    const Observation result = sampleControls(tree, {pid, bundle, Date{}}, param.trusted);
+    const Observation result = sampleControls(tree, {pid, bundle, Date{}}, param.trust);
     EXPECT_EQ(result.activity, param.activity);
     EXPECT_EQ(result.detail, app + param.detail);
     EXPECT_EQ(result.incomplete, param.incomplete);
@@ -203,7 +203,8 @@ TEST(Sampler, ExaminesAnElementReachableTwiceOnce) {
   tree.appendElement(second, ax::children, shared);
   tree.appendElement(tree.addSheet(second), ax::children, shared);
 
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, true).activity, Activity::working);
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, AccessibilityTrust::trusted).activity,
+            Activity::working);
   EXPECT_EQ(tree.readCount(shared, ax::role), 1);
   EXPECT_EQ(tree.readCount(shared, ax::children), 1);
 }
@@ -211,7 +212,7 @@ TEST(Sampler, ExaminesAnElementReachableTwiceOnce) {
 TEST(Sampler, DoesNotTouchTheServiceWhenNotTrusted) {
   MemoryAccessibility tree;
   const Element window = tree.addWindow(pid);
-  sampleControls(tree, {pid, "com.openai.codex", Date{}}, false);
+  sampleControls(tree, {pid, "com.openai.codex", Date{}}, AccessibilityTrust::untrusted);
   EXPECT_EQ(tree.readCount(tree.application(pid), ax::windows), 0);
   EXPECT_EQ(tree.readCount(window, ax::role), 0);
   EXPECT_EQ(tree.promptCount(), 0);
@@ -229,7 +230,7 @@ TEST(Sampler, WalksAVeryDeepTreeWithoutLimit) {
   tree.addButton(parent, "Approve");
   // Depth, not time, is under test: a clock that stands still keeps a slow sanitizer build from hitting
   // the walk's time limit.
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, true,
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, AccessibilityTrust::trusted,
                            advancingClock(std::chrono::milliseconds(0)))
                 .activity,
             Activity::waiting);
@@ -242,7 +243,8 @@ TEST(Sampler, AWalkThatOutlastsItsTimeConfirmsNothing) {
   tree.addButton(window, "Stop");
   for (int index = 0; index < 10; ++index) tree.addElement(window, "AXGroup");
   const auto step = walkTimeLimit / 5;
-  const Observation cut = sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, advancingClock(step));
+  const Observation cut = sampleControls(tree, {pid, "com.openai.chat", Date{}}, AccessibilityTrust::trusted,
+                                         advancingClock(step));
   EXPECT_EQ(cut.activity, Activity::unavailable);
   EXPECT_EQ(cut.detail, "ChatGPT controls: no confirmed activity signal.");
   EXPECT_TRUE(cut.incomplete);
@@ -250,7 +252,9 @@ TEST(Sampler, AWalkThatOutlastsItsTimeConfirmsNothing) {
 
   // The same tree read in time finds the button.
   const auto quick = walkTimeLimit / 100;
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, advancingClock(quick)).activity,
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, AccessibilityTrust::trusted,
+                           advancingClock(quick))
+                .activity,
             Activity::working);
 }
 
@@ -264,7 +268,7 @@ TEST(Sampler, AHugeTreeEndsAtTheTimeLimit) {
   const SteadyClock clock = [&reads] {
     return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(reads++);
   };
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, true, clock).detail,
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.chat", Date{}}, AccessibilityTrust::trusted, clock).detail,
             "ChatGPT controls: no confirmed activity signal.");
   EXPECT_LE(reads, walkTimeLimit.count() + 3);
 }
@@ -273,7 +277,7 @@ TEST(Sampler, SamplesOnlyTheSnapshotsProcess) {
   MemoryAccessibility tree;
   tree.addButton(tree.addWindow(pid + 1), "Stop");
   tree.addWindow(pid);
-  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, true).detail,
+  EXPECT_EQ(sampleControls(tree, {pid, "com.openai.codex", Date{}}, AccessibilityTrust::trusted).detail,
             "Codex controls: no confirmed activity signal.");
 }
 

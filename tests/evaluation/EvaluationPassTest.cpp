@@ -78,7 +78,8 @@ TEST_P(EvaluationList, MergesLocalAndControlsInListOrder) {
   RecordingLocal local;
   local.activity = Activity::working;
 
-  const Observation result = evaluateRunningApps(snapshots, false, accessibility, local.evaluation());
+  const Observation result =
+      evaluateRunningApps(snapshots, AccessibilityTrust::untrusted, accessibility, local.evaluation());
   EXPECT_EQ(lines(result.detail), param.detailLines);
   EXPECT_EQ(result.activity, param.activity);
   EXPECT_TRUE(result.incomplete);
@@ -124,7 +125,8 @@ TEST(Pass, OnlyCodexUntrustedKeepsTheLocalActivityAndIsIncomplete) {
   MemoryAccessibility accessibility;
   RecordingLocal local;
   const std::vector<ApplicationSnapshot> snapshots = {{7, codexBundle, Date{seconds(5)}}};
-  const Observation result = evaluateRunningApps(snapshots, false, accessibility, local.evaluation());
+  const Observation result =
+      evaluateRunningApps(snapshots, AccessibilityTrust::untrusted, accessibility, local.evaluation());
   EXPECT_EQ(result.activity, Activity::idle);
   EXPECT_TRUE(result.incomplete);
   EXPECT_FALSE(result.supplemental);
@@ -139,7 +141,8 @@ TEST(Pass, SamplesEveryProcessOnceWhenTrusted) {
   const std::vector<ApplicationSnapshot> snapshots = {
       {1, codexBundle, Date{seconds(1)}}, {2, chatgpt, Date{seconds(2)}}, {3, codexBundle, Date{seconds(3)}}};
 
-  const Observation result = evaluateRunningApps(snapshots, true, accessibility, local.evaluation());
+  const Observation result =
+      evaluateRunningApps(snapshots, AccessibilityTrust::trusted, accessibility, local.evaluation());
   EXPECT_EQ(result.activity, Activity::working);
   EXPECT_EQ(result.sources, (std::vector<std::string>{"ChatGPT", "Codex"}));
   EXPECT_EQ(lines(result.detail),
@@ -183,7 +186,8 @@ TEST(Pass, OnlyChatGPTTrustedDependsOnItsVisibleControls) {
     item.build(accessibility);
     RecordingLocal local;
     const std::vector<ApplicationSnapshot> snapshots = {{9, chatgpt, Date{seconds(1)}}};
-    const Observation result = evaluateRunningApps(snapshots, true, accessibility, local.evaluation());
+    const Observation result =
+        evaluateRunningApps(snapshots, AccessibilityTrust::trusted, accessibility, local.evaluation());
     EXPECT_EQ(result.activity, item.activity);
     EXPECT_EQ(result.detail, item.detail);
     EXPECT_EQ(result.sources, item.sources);
@@ -196,25 +200,24 @@ TEST(Pass, ActivePathsHoldExactlyThePathsOfTheLastPassWithApps) {
   testing::TempFolder home;
   testing::CodexFixture codex(home.path());
   const Date now = std::chrono::system_clock::now();
-  codex.addThread("working");
-  codex.startTurn("working", now);
+  codex.addWorkingChat("working", now);
   const std::string rollout = codex.rolloutPath("working").string();
   SourceMonitor monitor(codex.codexFolder());
-  monitor.activePaths = {"/earlier/rollout.jsonl"};
+  monitor.follow("/earlier/rollout.jsonl");
   MemoryAccessibility accessibility;
 
-  const Observation closed = evaluate(monitor, {}, false, accessibility);
+  const Observation closed = evaluate(monitor, {}, AccessibilityTrust::untrusted, accessibility);
   EXPECT_EQ(closed.detail, "ChatGPT and Codex are closed.");
-  EXPECT_EQ(monitor.activePaths, (std::set<std::string>{"/earlier/rollout.jsonl"}));
+  EXPECT_EQ(monitor.activePaths(), (std::set<std::string>{"/earlier/rollout.jsonl"}));
 
   const std::vector<ApplicationSnapshot> twoCodex = {{1, codexBundle, now - seconds(60)},
                                                      {2, codexBundle, now - seconds(30)}};
-  const Observation result = evaluate(monitor, twoCodex, false, accessibility);
+  const Observation result = evaluate(monitor, twoCodex, AccessibilityTrust::untrusted, accessibility);
   EXPECT_EQ(result.activity, Activity::working);
   EXPECT_EQ(lines(result.detail)[0], "Codex local chats: working.");
   EXPECT_EQ(lines(result.detail)[2], "Codex local chats: working.");
-  EXPECT_EQ(monitor.activePaths, (std::set<std::string>{rollout}));
-  EXPECT_EQ(monitor.transcripts.size(), 1u);
+  EXPECT_EQ(monitor.activePaths(), (std::set<std::string>{rollout}));
+  EXPECT_EQ(monitor.transcripts().size(), 1u);
 }
 
 }  // namespace

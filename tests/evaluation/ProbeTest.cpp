@@ -61,8 +61,7 @@ TEST(ProbeReport, TrustedEvaluationOfRealCodexDataNeverPrompts) {
   testing::TempFolder home;
   testing::CodexFixture codex(home.path());
   const Date now = std::chrono::system_clock::now();
-  codex.addThread("working");
-  codex.startTurn("working", now);
+  codex.addWorkingChat("working", now);
   testing::MemoryAccessibility accessibility;
   accessibility.addButton(accessibility.addWindow(9), "Stop");
   accessibility.addWindow(4);

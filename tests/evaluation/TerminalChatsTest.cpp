@@ -101,7 +101,7 @@ TEST_F(TerminalChatsEvaluation, LiveChatsCountAndTheirWritersAreReported) {
   EXPECT_EQ(outcome.observation.completionEvent, later(50));
   EXPECT_EQ(outcome.writers, (std::set<pid_t>{execProcess->pid(), daemon->pid()}));
   // The desktop chat is the designed evaluation's, never this one's.
-  EXPECT_EQ(monitor_.activePaths, (std::set<std::string>{exec, tui, done}));
+  EXPECT_EQ(monitor_.activePaths(), (std::set<std::string>{exec, tui, done}));
 
   // The approval prompt of the TUI's chat outranks the running exec.
   codex_.appendRecord("tui", record::functionCall(later(60), "exec_command", "call_1", kEscalated));
@@ -141,7 +141,7 @@ TEST_F(TerminalChatsEvaluation, AnOldChatCountsWhileLiveAndFeedsNoDatesOnceOver)
   // Before the start and nobody writes it: not even read.
   EXPECT_EQ(outcome.observation.activity, Activity::idle);
   EXPECT_FALSE(outcome.observation.lastEvent.has_value());
-  EXPECT_TRUE(monitor_.activePaths.count(old) == 1);  // from the first evaluation; callers clear it
+  EXPECT_TRUE(monitor_.activePaths().count(old) == 1);  // from the first evaluation; callers clear it
 }
 
 TEST_F(TerminalChatsEvaluation, NoDatabaseIsIdleUntilAChatIsLive) {
@@ -166,15 +166,15 @@ TEST_F(TerminalChatsEvaluation, TheLocalRunAndThePassMergeThemOnlyWhenWatched) {
   EXPECT_EQ(off.activity, Activity::idle);
   EXPECT_EQ(off.detail, "Codex is closed.");
   EXPECT_TRUE(writers.empty());
-  EXPECT_EQ(evaluate(monitor_, {}, false, accessibility, TerminalChats{}).detail,
+  EXPECT_EQ(evaluate(monitor_, {}, AccessibilityTrust::untrusted, accessibility, TerminalChats{}).detail,
             "ChatGPT and Codex are closed.");
 
   const Observation on = localRun(monitor_, {}, watched(), writers).observation;
   EXPECT_EQ(on.activity, Activity::working);
   EXPECT_EQ(on.detail, "Codex is closed.\nCodex terminal chats: working.");
   EXPECT_EQ(writers, std::set<pid_t>{process->pid()});
-  EXPECT_EQ(monitor_.activePaths, std::set<std::string>{path});
-  const Observation probe = evaluate(monitor_, {}, false, accessibility, watched());
+  EXPECT_EQ(monitor_.activePaths(), std::set<std::string>{path});
+  const Observation probe = evaluate(monitor_, {}, AccessibilityTrust::untrusted, accessibility, watched());
   EXPECT_EQ(probe.activity, Activity::working);
   EXPECT_EQ(probe.detail, "ChatGPT and Codex are closed.\nCodex terminal chats: working.");
 }

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 
 namespace glowmark {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Harness;
+using testing::ControllerHarness;
 using testing::observation;
 using testing::runningApp;
 
@@ -60,7 +60,7 @@ TEST(MonitorController, StartsWithPlaceholdersThatGiveWayInEitherOrder) {
   };
   for (const auto& order : orders) {
     SCOPED_TRACE(order.name);
-    Harness harness;
+    ControllerHarness harness;
     auto& controller = *harness.controller;
     EXPECT_EQ(controller.localResult().detail, "Codex: connecting.");
     EXPECT_EQ(controller.localResult().activity, Activity::unavailable);
@@ -104,17 +104,17 @@ TEST(MonitorController, CoalescesRequestsDuringARunIntoOneMoreRun) {
     void (MonitorController::*request)();
     bool (MonitorController::*running)() const;
     bool (MonitorController::*requested)() const;
-    std::shared_ptr<testing::ManualExecutor> Harness::*queue;
+    std::shared_ptr<testing::ManualExecutor> ControllerHarness::*queue;
   };
   const std::vector<Pipeline> pipelines = {
       {"local", &MonitorController::requestLocal, &MonitorController::localRunning,
-       &MonitorController::localRequested, &Harness::local},
+       &MonitorController::localRequested, &ControllerHarness::local},
       {"controls", &MonitorController::requestControls, &MonitorController::controlsRunning,
-       &MonitorController::controlsRequested, &Harness::controls},
+       &MonitorController::controlsRequested, &ControllerHarness::controls},
   };
   for (const auto& pipeline : pipelines) {
     SCOPED_TRACE(pipeline.name);
-    Harness harness;
+    ControllerHarness harness;
     auto& controller = *harness.controller;
     auto& queue = *(harness.*pipeline.queue);
     auto request = [&] { (controller.*pipeline.request)(); };
@@ -152,10 +152,10 @@ TEST(MonitorController, CoalescesRequestsDuringARunIntoOneMoreRun) {
 TEST(MonitorController, PublishesOnlyRealChanges) {
   Observation next = observation(Activity::working, "ChatGPT: answer in progress.", {"ChatGPT"}, true);
   int samplerCalls = 0;
-  Harness harness(Harness::Options{
+  ControllerHarness harness(ControllerHarness::Options{
       .snapshotProvider = [] { return std::vector<ApplicationSnapshot>{}; },
       .controlsSampler =
-          [&](const std::vector<ApplicationSnapshot>&, bool) {
+          [&](const std::vector<ApplicationSnapshot>&, AccessibilityTrust) {
             ++samplerCalls;
             return next;
           },
@@ -196,18 +196,18 @@ TEST(MonitorController, PublishesOnlyRealChanges) {
 }
 
 TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
-  std::vector<std::pair<std::vector<std::int32_t>, bool>> calls;
-  Harness harness(Harness::Options{
+  std::vector<std::pair<std::vector<std::int32_t>, AccessibilityTrust>> calls;
+  ControllerHarness harness(ControllerHarness::Options{
       .snapshotProvider =
           [] {
             return std::vector<ApplicationSnapshot>{{7, "com.openai.chat", Date()},
                                                     {8, "com.openai.codex", Date()}};
           },
       .controlsSampler =
-          [&](const std::vector<ApplicationSnapshot>& snapshots, bool trusted) {
+          [&](const std::vector<ApplicationSnapshot>& snapshots, AccessibilityTrust trust) {
             std::vector<std::int32_t> pids;
             for (const auto& snapshot : snapshots) pids.push_back(snapshot.pid);
-            calls.emplace_back(pids, trusted);
+            calls.emplace_back(pids, trust);
             return observation(Activity::idle, "ChatGPT: sampled.");
           },
   });
@@ -216,12 +216,12 @@ TEST(MonitorController, AGivenSamplerGetsTheWholeListAndTheTrustOncePerRun) {
   harness.accessibility->setTrusted(false);
   harness.controller->requestControls();
   harness.finishControls();
-  EXPECT_EQ(calls,
-            (std::vector<std::pair<std::vector<std::int32_t>, bool>>{{{7, 8}, true}, {{7, 8}, false}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::vector<std::int32_t>, AccessibilityTrust>>{
+                       {{7, 8}, AccessibilityTrust::trusted}, {{7, 8}, AccessibilityTrust::untrusted}}));
 }
 
 TEST(MonitorController, AnAbsentReceiverOnlyRemembersWhatWasPublished) {
-  Harness harness;
+  ControllerHarness harness;
   harness.controller->onChange = nullptr;
   harness.controller->requestLocal();
   harness.finishLocal();
@@ -230,7 +230,7 @@ TEST(MonitorController, AnAbsentReceiverOnlyRemembersWhatWasPublished) {
 }
 
 TEST(MonitorController, ListsOnlyMonitoredAppsWithIdentifierAndLaunchDate) {
-  Harness harness;
+  ControllerHarness harness;
   harness.running = {
       runningApp(10, "com.openai.chat"),         runningApp(11, std::nullopt),
       runningApp(12, "com.openai.codex.helper"), runningApp(13, "com.openai.codex", std::nullopt),
@@ -269,7 +269,7 @@ TEST(MonitorController, ControlsRunsSampleEveryAppAndNoteAMissingChatGPT) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    Harness harness;
+    ControllerHarness harness;
     harness.running = testCase.running;
     const auto window = harness.accessibility->addWindow(21);
     harness.accessibility->addButton(window, "Stop generating");
@@ -285,18 +285,17 @@ TEST(MonitorController, ControlsRunsSampleEveryAppAndNoteAMissingChatGPT) {
 }
 
 TEST(MonitorController, LocalRunsEvaluateEachCodexProcessOnly) {
-  Harness harness;
+  ControllerHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("chat");
-  codex.startTurn("chat", launch + 30min);
+  codex.addWorkingChat("chat", launch + 30min);
 
   harness.running = {runningApp(30, "com.openai.chat", launch)};
   harness.controller->requestLocal();
   harness.finishLocal();
   EXPECT_EQ(harness.controller->localResult().detail, "Codex is closed.");
   EXPECT_EQ(harness.controller->localResult().activity, Activity::idle);
-  EXPECT_TRUE(harness.controller->monitor().activePaths.empty());
+  EXPECT_TRUE(harness.controller->monitor().activePaths().empty());
 
   harness.running = {runningApp(31, "com.openai.codex", launch), runningApp(30, "com.openai.chat", launch),
                      runningApp(32, "com.openai.codex", launch)};
@@ -305,7 +304,7 @@ TEST(MonitorController, LocalRunsEvaluateEachCodexProcessOnly) {
   EXPECT_EQ(harness.controller->localResult().activity, Activity::working);
   EXPECT_EQ(harness.controller->localResult().detail,
             "Codex local chats: working.\nCodex local chats: working.");
-  EXPECT_EQ(harness.controller->monitor().activePaths,
+  EXPECT_EQ(harness.controller->monitor().activePaths(),
             std::set<std::string>{codex.rolloutPath("chat").string()});
 }
 

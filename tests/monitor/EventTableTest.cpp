@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunMainLoop.h"
@@ -13,13 +13,13 @@
 namespace glowmark {
 namespace {
 
-using testing::Harness;
+using testing::ControllerHarness;
 
 // Names what each step did, in order: a local or controls run dispatched, or the observers rebuilt
 // (seen as new attachments in the accessibility tree).
 class StepLog {
  public:
-  explicit StepLog(Harness& harness) : harness_(harness) {
+  explicit StepLog(ControllerHarness& harness) : harness_(harness) {
     harness.local->onPost = [this] { step("local"); };
     harness.controls->onPost = [this] { step("controls"); };
   }
@@ -43,7 +43,7 @@ class StepLog {
     seenAttaches_ = attaches;
   }
 
-  Harness& harness_;
+  ControllerHarness& harness_;
   std::vector<std::string> steps_;
   std::size_t seenAttaches_ = 0;
 };
@@ -54,7 +54,7 @@ TEST(MonitorController, ReactsToEachEventWithItsRequestsInOrder) {
   bus.own("org.freedesktop.login1");
   auto workspace = std::make_shared<LinuxWorkspaceNotifications>(bus.watched, bus.watched);
   bus.sync();
-  Harness harness(Harness::Options{.workspace = workspace});
+  ControllerHarness harness(ControllerHarness::Options{.workspace = workspace});
   // A real process whose end the pidfd reports; the listing above it is the test's, so the process need
   // not pose as an app (which would show in every listing on the machine, other tests' included).
   testing::ChildProcess app({});
@@ -95,7 +95,7 @@ TEST(MonitorController, WorkspaceWorkWaitsForTheControllerAndSkipsAGoneOne) {
   bus.own("org.freedesktop.login1");
   auto workspace = std::make_shared<LinuxWorkspaceNotifications>(nullptr, bus.watched);
   bus.sync();
-  Harness harness(Harness::Options{.workspace = workspace});
+  ControllerHarness harness(ControllerHarness::Options{.workspace = workspace});
   harness.controller->start();
   harness.settle();
 

@@ -13,7 +13,7 @@
 #include "platform/linux/files/InotifyFileWatcher.h"
 #include "platform/linux/processes/PidfdProcessExits.h"
 #include "platform/linux/processes/ProcOpenFiles.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/DatabaseLock.h"
 #include "tests/support/HoldingProcess.h"
@@ -25,13 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace record = testing::codexRecord;
 using namespace std::chrono_literals;
-using testing::Harness;
+using testing::ControllerHarness;
 using testing::runningApp;
+
+// Whether the workspace reports every launch, or a Codex app may start unannounced.
+enum class Launches { allReported, someUnreported };
 
 // Workspace notifications that the test sends by hand, reporting every change or not.
 class ScriptedWorkspace final : public WorkspaceNotifications {
  public:
-  explicit ScriptedWorkspace(bool everyChange) : everyChange_(everyChange) {}
+  explicit ScriptedWorkspace(Launches launches) : everyChange_(launches == Launches::allReported) {}
   Subscription subscribe(WorkspaceHandler handler) override {
     handler_ = std::move(handler);
     return Subscription([this] { handler_ = nullptr; });
@@ -57,23 +60,29 @@ std::string describe(const std::optional<Observation>& observation) {
   return text;
 }
 
+bool watching(TerminalChatsMode mode) {
+  return mode == TerminalChatsMode::watched;
+}
+
 // Two controllers over one real Codex folder. `kept` learns of changes only from real inotify events
 // and the workspace's notifications, and keeps its listing and answer in between; `full` is asked
 // from outside after every step, which lists the applications and queries the databases anew.
-// With `terminalChats`, both watch chats run outside the desktop app, over the real /proc and pidfds.
+// With terminal chats watched, both watch chats run outside the desktop app, over the real /proc and
+// pidfds.
 struct SideBySide {
-  explicit SideBySide(bool everyChangeReported, bool terminalChats = false)
-      : workspace(std::make_shared<ScriptedWorkspace>(everyChangeReported)),
-        kept(Harness::Options{.files = makeInotifyFileWatcher(),
-                              .workspace = workspace,
-                              .openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
-                              .processExits = std::make_shared<PidfdProcessExits>(),
-                              .codexFolder = codex.codexFolder()}),
-        full(Harness::Options{.openFiles = terminalChats ? std::make_shared<ProcOpenFiles>() : nullptr,
-                              .codexFolder = codex.codexFolder()}) {
-    if (!terminalChats) return;
-    kept.controller->setTerminalChats(TerminalChatsMode::watched);
-    full.controller->setTerminalChats(TerminalChatsMode::watched);
+  explicit SideBySide(Launches launches, TerminalChatsMode terminalChats = TerminalChatsMode::ignored)
+      : workspace(std::make_shared<ScriptedWorkspace>(launches)),
+        kept(ControllerHarness::Options{
+            .files = makeInotifyFileWatcher(),
+            .workspace = workspace,
+            .openFiles = watching(terminalChats) ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .processExits = std::make_shared<PidfdProcessExits>(),
+            .codexFolder = codex.codexFolder()}),
+        full(ControllerHarness::Options{
+            .openFiles = watching(terminalChats) ? std::make_shared<ProcOpenFiles>() : nullptr,
+            .codexFolder = codex.codexFolder()}) {
+    kept.controller->setTerminalChats(terminalChats);
+    full.controller->setTerminalChats(terminalChats);
   }
 
   void setRunning(std::vector<RunningApplication> applications) {
@@ -86,7 +95,7 @@ struct SideBySide {
     for (;;) {
       testing::runReadyMainLoopSources();
       bool ran = false;
-      for (Harness* harness : {&kept, &full}) {
+      for (ControllerHarness* harness : {&kept, &full}) {
         while (harness->local->runOne() || harness->controls->runOne() || harness->main->runOne()) ran = true;
       }
       if (!ran) return;
@@ -112,8 +121,8 @@ struct SideBySide {
   // Processes named `codex` that hold terminal chats' rollouts open for writing.
   std::vector<std::unique_ptr<testing::HoldingProcess>> writers;
   std::shared_ptr<ScriptedWorkspace> workspace;
-  Harness kept;
-  Harness full;
+  ControllerHarness kept;
+  ControllerHarness full;
   const Date launch = std::chrono::system_clock::now() - 1h;
 };
 
@@ -129,8 +138,7 @@ struct Sequence {
   std::vector<Step> steps;
   // Runs only where the workspace does not report every launch (it is what covers the gap).
   bool onlyWithUnreportedLaunches = false;
-  // With terminal chats watched.
-  bool terminalChats = false;
+  TerminalChatsMode terminalChats = TerminalChatsMode::ignored;
 };
 
 void PrintTo(const Sequence& sequence, std::ostream* out) {
@@ -169,11 +177,7 @@ const std::vector<Sequence> sequences = {
      }},
     {"DatabaseWrites",
      {
-         {"new chat",
-          [](auto& b) {
-            b.codex.addThread("b");
-            b.codex.startTurn("b", at(b, 30));
-          }},
+         {"new chat", [](auto& b) { b.codex.addWorkingChat("b", at(b, 30)); }},
          {"its turn ends", [](auto& b) { b.codex.completeTurn("b", at(b, 31)); }},
          {"first chat archived",
           [](auto& b) { b.codex.execState("UPDATE threads SET archived = 1 WHERE id = 'a'"); }},
@@ -281,7 +285,7 @@ const std::vector<Sequence> sequences = {
          {"its writer is killed mid-turn", [](auto& b) { b.writers.back()->stop(); }},
      },
      false,
-     true},
+     TerminalChatsMode::watched},
     {"MissedLaunchThenWake",
      {
          {"ChatGPT launched, unreported",
@@ -310,12 +314,11 @@ const std::vector<Sequence> sequences = {
 class KeptState : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(KeptState, PublishesWhatAFullRunEachTimeWould) {
-  for (const bool everyChangeReported : {true, false}) {
-    if (GetParam().onlyWithUnreportedLaunches && everyChangeReported) continue;
-    SCOPED_TRACE(everyChangeReported ? "every change reported" : "launches not all reported");
-    SideBySide both(everyChangeReported, GetParam().terminalChats);
-    both.codex.addThread("a");
-    both.codex.startTurn("a", at(both, 10));
+  for (const Launches launches : {Launches::allReported, Launches::someUnreported}) {
+    if (GetParam().onlyWithUnreportedLaunches && launches == Launches::allReported) continue;
+    SCOPED_TRACE(launches == Launches::allReported ? "every change reported" : "launches not all reported");
+    SideBySide both(launches, GetParam().terminalChats);
+    both.codex.addWorkingChat("a", at(both, 10));
     both.setRunning({codexApp(both)});
     both.start();
     ASSERT_TRUE(both.kept.controller->lastPublished());
@@ -338,9 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Events, KeptState, ::testing::ValuesIn(sequences),
                          [](const auto& info) { return info.param.name; });
 
 TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePath) {
-  SideBySide both(false);
-  both.codex.addThread("a");
-  both.codex.startTurn("a", at(both, 10));
+  SideBySide both(Launches::someUnreported);
+  both.codex.addWorkingChat("a", at(both, 10));
   both.setRunning({codexApp(both)});
   both.start();
   // Where launches are not all reported, a database write lists the apps again.
@@ -365,7 +367,7 @@ TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePat
     append(both, "a", line);
     both.settle();
     // Its watch said it was only written to: the run read on from the open file, not looking at the path.
-    EXPECT_NE(both.kept.controller->monitor().rolloutNews.at(rollout), RolloutNews::unknown);
+    EXPECT_NE(both.kept.controller->monitor().rolloutNews(rollout), RolloutNews::unknown);
   }
   EXPECT_EQ(runs, static_cast<int>(lines.size()));
   EXPECT_EQ(both.kept.listings, listings);
@@ -375,11 +377,10 @@ TEST(KeptState, RolloutAppendsNeitherListAppsNorQueryTheDatabasesNorLookAtThePat
 // What Codex does as it exits: it holds the lock while it checkpoints and removes its log, and that
 // removal can be the last file event for a long time.
 TEST(KeptState, ADatabaseLockedAtTheLastEventIsAskedAgainNotShownUnavailable) {
-  Harness harness;
+  ControllerHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("a");
-  codex.startTurn("a", launch + 10s);
+  codex.addWorkingChat("a", launch + 10s);
   harness.running = {runningApp(50, "com.openai.codex", launch)};
   harness.controller->requestLocal();
   harness.finishLocal();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "evaluation/EvaluationPass.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 
 namespace glowmark {
@@ -20,7 +20,7 @@ struct SharedCase {
   bool codexTurnRunning;
   bool chatGPTRunning;
   std::string chatGPTButton;  // empty: no window
-  bool trusted;
+  AccessibilityTrust trust;
 };
 
 void PrintTo(const SharedCase& item, std::ostream* out) {
@@ -31,16 +31,15 @@ class OneEvaluation : public ::testing::TestWithParam<SharedCase> {};
 
 TEST_P(OneEvaluation, ProbeAndMonitorPublishTheSameObservation) {
   const SharedCase& param = GetParam();
-  testing::Harness harness;
+  testing::ControllerHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("chat");
-  codex.startTurn("chat", launch + 30min);
+  codex.addWorkingChat("chat", launch + 30min);
   if (!param.codexTurnRunning) codex.completeTurn("chat", launch + 40min);
 
   harness.running = {runningApp(40, "com.openai.codex", launch)};
   if (param.chatGPTRunning) harness.running.push_back(runningApp(41, "com.openai.chatgpt", launch));
-  harness.accessibility->setTrusted(param.trusted);
+  harness.accessibility->setTrusted(param.trust == AccessibilityTrust::trusted);
   if (!param.chatGPTButton.empty()) {
     harness.accessibility->addButton(harness.accessibility->addWindow(41), param.chatGPTButton);
   }
@@ -52,7 +51,7 @@ TEST_P(OneEvaluation, ProbeAndMonitorPublishTheSameObservation) {
 
   SourceMonitor probeMonitor(harness.codexFolder());
   const std::vector<ApplicationSnapshot> snapshots = monitoredSnapshots(harness.running);
-  const Observation printed = evaluate(probeMonitor, snapshots, param.trusted, *harness.accessibility);
+  const Observation printed = evaluate(probeMonitor, snapshots, param.trust, *harness.accessibility);
 
   EXPECT_EQ(printed.activity, shown.activity);
   EXPECT_EQ(printed.detail, shown.detail);
@@ -60,16 +59,17 @@ TEST_P(OneEvaluation, ProbeAndMonitorPublishTheSameObservation) {
   EXPECT_EQ(printed.incomplete, shown.incomplete);
   EXPECT_EQ(printed.lastEvent, shown.lastEvent);
   EXPECT_EQ(printed.completionEvent, shown.completionEvent);
-  EXPECT_EQ(probeMonitor.activePaths, harness.controller->monitor().activePaths);
+  EXPECT_EQ(probeMonitor.activePaths(), harness.controller->monitor().activePaths());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OneEvaluation,
-    ::testing::Values(SharedCase{"CodexWorkingAlone", true, false, "", true},
-                      SharedCase{"CodexIdleAlone", false, false, "", true},
-                      SharedCase{"CodexIdleChatGPTGenerating", false, true, "Stop generating", true},
-                      SharedCase{"CodexWorkingChatGPTAsking", true, true, "Approve", true},
-                      SharedCase{"Untrusted", true, true, "Stop generating", false}),
+    ::testing::Values(
+        SharedCase{"CodexWorkingAlone", true, false, "", AccessibilityTrust::trusted},
+        SharedCase{"CodexIdleAlone", false, false, "", AccessibilityTrust::trusted},
+        SharedCase{"CodexIdleChatGPTGenerating", false, true, "Stop generating", AccessibilityTrust::trusted},
+        SharedCase{"CodexWorkingChatGPTAsking", true, true, "Approve", AccessibilityTrust::trusted},
+        SharedCase{"Untrusted", true, true, "Stop generating", AccessibilityTrust::untrusted}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "platform/MainLoop.h"
 #include "platform/SerialQueue.h"
 #include "platform/linux/files/InotifyFileWatcher.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/MemoryAccessibility.h"
 #include "tests/support/RunMainLoop.h"
@@ -74,8 +74,7 @@ TEST(ThreadStress, RunsNeverOverlapAndTheLastStateIsPublished) {
   testing::TempFolder temp;
   testing::CodexFixture codex(temp.path());
   const Date launch = std::chrono::system_clock::now() - 1h;
-  codex.addThread("chat");
-  codex.startTurn("chat", launch + 1min);
+  codex.addWorkingChat("chat", launch + 1min);
 
   Pipeline local, controls;
   std::atomic<int> controlsVersion = 0;
@@ -92,7 +91,7 @@ TEST(ThreadStress, RunsNeverOverlapAndTheLastStateIsPublished) {
   services.files = makeInotifyFileWatcher();
   auto controller = MonitorController::create(
       std::make_shared<SourceMonitor>(codex.codexFolder()), std::move(services), {},
-      [&](const std::vector<ApplicationSnapshot>&, bool) {
+      [&](const std::vector<ApplicationSnapshot>&, AccessibilityTrust) {
         return testing::observation(Activity::idle,
                                     "ChatGPT: version " + std::to_string(controlsVersion.load()) + ".",
                                     {"ChatGPT"}, true);

@@ -67,7 +67,7 @@ class Atspi : public ::testing::Test {
 
   Observation sample() {
     return sampleControls(*accessibility_, {static_cast<std::int32_t>(getpid()), "com.openai.chat", Date{}},
-                          true);
+                          AccessibilityTrust::trusted);
   }
 
   AtspiDesktop desktop_;

@@ -241,6 +241,12 @@ std::filesystem::path CodexFixture::rolloutPath(const std::string& id) const {
   return rollouts_.at(id);
 }
 
+std::filesystem::path CodexFixture::addWorkingChat(const std::string& id, Date startedAt) {
+  std::filesystem::path rollout = addThread(id);
+  startTurn(id, startedAt);
+  return rollout;
+}
+
 std::int64_t CodexFixture::startTurn(const std::string& id, Date at, std::string_view prompt) {
   auto offset = static_cast<std::int64_t>(std::filesystem::file_size(rolloutPath(id)));
   appendRecord(id, codexRecord::taskStarted(at));

@@ -70,6 +70,9 @@ class CodexFixture {
   // Appends a task_started record (with the user's message and turn context after it) and inserts the
   // turn row pointing at it. Returns the byte offset of the task_started line.
   std::int64_t startTurn(const std::string& id, Date at, std::string_view prompt = "Fix the failing test");
+  // A desktop chat whose turn began at `startedAt` and is still working: `addThread` and `startTurn`.
+  // Returns the rollout path.
+  std::filesystem::path addWorkingChat(const std::string& id, Date startedAt);
   // An assistant message, token count and task_complete, as a finished turn ends.
   void completeTurn(const std::string& id, Date at);
 

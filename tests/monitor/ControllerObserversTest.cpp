@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 
 namespace glowmark {
 namespace {
 
-using testing::Harness;
+using testing::ControllerHarness;
 using testing::MemoryAccessibility;
 using testing::runningApp;
 
@@ -51,7 +51,7 @@ TEST(AccessibilityObservers, ObserveTheApplicationElementThenEachWindow) {
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    Harness harness;
+    ControllerHarness harness;
     harness.running = {runningApp(40, "com.openai.chat")};
     std::vector<Element> elements = {harness.accessibility->application(40)};
     for (int index = 0; index < testCase.windows; ++index)
@@ -73,7 +73,7 @@ TEST(AccessibilityObservers, ObserveTheApplicationElementThenEachWindow) {
 }
 
 TEST(AccessibilityObservers, RebuildingReplacesEveryObserverOncePerApp) {
-  Harness harness;
+  ControllerHarness harness;
   harness.running = {runningApp(41, "com.openai.codex"), runningApp(42, "com.openai.chat"),
                      runningApp(43, "com.openai.chatgpt"), runningApp(44, "org.example.editor")};
   harness.accessibility->refuseObservers(43);
@@ -96,7 +96,7 @@ TEST(AccessibilityObservers, RebuildingReplacesEveryObserverOncePerApp) {
 }
 
 TEST(AccessibilityObservers, NoneForAProvidedListing) {
-  Harness harness(Harness::Options{.snapshotProvider = [] {
+  ControllerHarness harness(ControllerHarness::Options{.snapshotProvider = [] {
     return std::vector<ApplicationSnapshot>{{45, "com.openai.chat", Date()}};
   }});
   harness.controller->rebuildObservers();
@@ -115,7 +115,7 @@ TEST(AccessibilityObservers, NotificationsRequestControlsRunsAndWindowCreationAR
                                    {"AXUIElementDestroyed", false}};
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.notification);
-    Harness harness;
+    ControllerHarness harness;
     harness.running = {runningApp(46, "com.openai.chat")};
     const Element application = harness.accessibility->application(46);
     harness.controller->rebuildObservers();
@@ -135,7 +135,7 @@ TEST(AccessibilityObservers, NotificationsRequestControlsRunsAndWindowCreationAR
 }
 
 TEST(AccessibilityObservers, ANotificationWithoutContextIsIgnored) {
-  Harness harness;
+  ControllerHarness harness;
   MonitorController::accessibilityNotified(harness.controller, "AXWindowCreated", nullptr);
   EXPECT_EQ(harness.main->pending(), 0u);
 

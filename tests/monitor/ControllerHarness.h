@@ -30,7 +30,7 @@ inline Observation observation(Activity activity, std::string detail, std::vecto
 // A controller whose main loop and queues are manual executors that the test steps by hand, with an
 // in-memory accessibility tree and a listing the test sets. Codex's folder is `home/.codex` in a fresh
 // temporary folder.
-struct Harness {
+struct ControllerHarness {
   struct Options {
     MonitorController::SnapshotProvider snapshotProvider = {};
     MonitorController::ControlsSampler controlsSampler = {};
@@ -42,8 +42,8 @@ struct Harness {
     std::filesystem::path codexFolder = {};
   };
 
-  Harness() : Harness(Options{}) {}
-  explicit Harness(Options options) : sharedCodexFolder(std::move(options.codexFolder)) {
+  ControllerHarness() : ControllerHarness(Options{}) {}
+  explicit ControllerHarness(Options options) : sharedCodexFolder(std::move(options.codexFolder)) {
     accessibility->setTrusted(true);
     MonitorServices services;
     services.main = main;
@@ -64,14 +64,14 @@ struct Harness {
     controller->onChange = [this](const Observation& published) { this->published.push_back(published); };
   }
 
-  ~Harness() {
+  ~ControllerHarness() {
     // Queued runs hold the controller, and the controller holds its queues.
     main->clear();
     local->clear();
     controls->clear();
   }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
+  ControllerHarness(const ControllerHarness&) = delete;
+  ControllerHarness& operator=(const ControllerHarness&) = delete;
 
   std::filesystem::path codexFolder() const {
     return sharedCodexFolder.empty() ? temp.path() / ".codex" : sharedCodexFolder;

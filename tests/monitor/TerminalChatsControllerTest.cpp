@@ -5,7 +5,7 @@
 #include "platform/linux/files/InotifyFileWatcher.h"
 #include "platform/linux/processes/PidfdProcessExits.h"
 #include "platform/linux/processes/ProcOpenFiles.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/HoldingProcess.h"
 #include "tests/support/RunMainLoop.h"
@@ -30,8 +30,8 @@ class CountedOpenFiles final : public OpenFiles {
 };
 
 TEST(TerminalChatsController, AWritersEndRequestsALocalRunAndASwitchRequestsOneToo) {
-  testing::Harness harness({.openFiles = std::make_shared<ProcOpenFiles>(),
-                            .processExits = std::make_shared<PidfdProcessExits>()});
+  testing::ControllerHarness harness({.openFiles = std::make_shared<ProcOpenFiles>(),
+                                      .processExits = std::make_shared<PidfdProcessExits>()});
   testing::CodexFixture codex(harness.temp.path());
   const auto now = std::chrono::system_clock::now();
   const std::string path = codex.addThread("exec", {.originator = "codex_exec", .created = now}).string();
@@ -50,7 +50,7 @@ TEST(TerminalChatsController, AWritersEndRequestsALocalRunAndASwitchRequestsOneT
   EXPECT_EQ(controller.localResult().activity, Activity::working);
   EXPECT_EQ(controller.localResult().detail, "Codex is closed.\nCodex terminal chats: working.");
   EXPECT_EQ(controller.followedChatWriters(), std::set<pid_t>{process->pid()});
-  EXPECT_EQ(controller.monitor().activePaths, std::set<std::string>{path});
+  EXPECT_EQ(controller.monitor().activePaths(), std::set<std::string>{path});
 
   // Killed mid-turn: no record tells of it, only the process's end.
   process->stop();
@@ -70,9 +70,9 @@ TEST(TerminalChatsController, AWritersEndRequestsALocalRunAndASwitchRequestsOneT
 
 TEST(TerminalChatsController, AppendsAreReadWithoutAskingProcessesOrDatabasesAndANewChatIsFound) {
   const auto files = std::make_shared<CountedOpenFiles>();
-  testing::Harness harness({.files = makeInotifyFileWatcher(),
-                            .openFiles = files,
-                            .processExits = std::make_shared<PidfdProcessExits>()});
+  testing::ControllerHarness harness({.files = makeInotifyFileWatcher(),
+                                      .openFiles = files,
+                                      .processExits = std::make_shared<PidfdProcessExits>()});
   testing::CodexFixture codex(harness.temp.path());
   const auto now = std::chrono::system_clock::now();
   const std::string first = codex.addThread("one", {.originator = "codex_exec", .created = now}).string();

@@ -1,3 +1,5 @@
+#include "monitor/ControllerFileWatches.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -19,7 +21,7 @@ const Observation& watchShortageNote() {
   return note;
 }
 
-std::vector<std::string> MonitorController::databasePathsOf(const std::filesystem::path& home) {
+std::vector<std::string> controllerDatabasePaths(const std::filesystem::path& home) {
   const std::string folder = home.string();
   std::vector<std::string> paths;
   for (const char* suffix : {"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
@@ -29,14 +31,23 @@ std::vector<std::string> MonitorController::databasePathsOf(const std::filesyste
   return paths;
 }
 
+RolloutNews RolloutWatches::newsOf(const Record& record) {
+  if (record.vouchedAt == 0 || record.doubtedAt >= record.vouchedAt) return RolloutNews::unknown;
+  return record.writtenAt > record.vouchedAt ? RolloutNews::appended : RolloutNews::quiet;
+}
+
+void RolloutWatches::forgetVouches() {
+  for (auto& [path, record] : records) record.vouchedAt = 0;
+}
+
 bool MonitorController::isDatabasePath(const std::string& path) const {
   return std::ranges::find(databasePaths_, path) != databasePaths_.end();
 }
 
 void MonitorController::updateWatches(const std::set<std::string>& activePaths) {
   // Nothing to arm, drop or try again: the usual case, a run caused by an append.
-  if (settledPaths_ && *settledPaths_ == activePaths) return;
-  settledPaths_.reset();
+  if (kept_.settledPaths && *kept_.settledPaths == activePaths) return;
+  kept_.settledPaths.reset();
   const std::vector<std::string>& fixed = databasePaths_;
   std::erase_if(watches_, [&](const auto& entry) {
     if (activePaths.contains(entry.first) || isDatabasePath(entry.first)) return false;
@@ -63,11 +74,11 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
       return refusal == WatchRefusal::limitReached;
     }
     watches_.emplace(path, std::move(*watch));
-    if (!isDatabasePath(path)) rolloutWatches_[path] = {.armedAt = ++rolloutClock_};
+    if (!isDatabasePath(path)) rolloutWatches_.records[path] = {.armedAt = rolloutWatches_.tick()};
     armed = true;
     diagnose("watch armed: %s", path.c_str());
     // A change of the databases between the last query and this watch would go unseen.
-    if (isDatabasePath(path)) databaseStale_ = true;
+    if (isDatabasePath(path)) kept_.databaseStale = true;
     return false;
   };
   // The folder and the databases first: they tell of every new chat and turn, a rollout only of its own
@@ -88,7 +99,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   for (const std::string& path : activePaths) {
     if (!watches_.contains(path) && !isDatabasePath(path) && refusedForLimit(path)) shortOfWatches = true;
   }
-  std::erase_if(rolloutWatches_, [&](const auto& entry) { return !watches_.contains(entry.first); });
+  std::erase_if(rolloutWatches_.records, [&](const auto& entry) { return !watches_.contains(entry.first); });
   // The folder's watch sees a missing database file appear; a file that is there but cannot be watched
   // leaves its changes unseen, and then every run asks the databases.
   databaseWatched_ = watches_.contains(fixed.front());
@@ -100,7 +111,7 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   }
   if (!armed && databaseWatched_ &&
       std::ranges::all_of(activePaths, [&](const std::string& path) { return watches_.contains(path); })) {
-    settledPaths_ = activePaths;
+    kept_.settledPaths = activePaths;
   }
   // Events on unwatched files go unseen: the published status must not look complete.
   if (shortOfWatches != watchesShort_) {
@@ -114,16 +125,11 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
 }
 
 std::uint64_t MonitorController::tellRolloutNews() {
-  const std::uint64_t dispatchedAt = ++rolloutClock_;
-  // Updated in place: the followed rollouts seldom change, so a run costs no allocation here.
-  auto& told = monitor_->rolloutNews;
-  std::erase_if(told, [&](const auto& entry) { return !rolloutWatches_.contains(entry.first); });
-  for (const auto& [path, record] : rolloutWatches_) {
-    RolloutNews news = RolloutNews::unknown;
-    if (record.vouchedAt != 0 && record.doubtedAt < record.vouchedAt) {
-      news = record.writtenAt > record.vouchedAt ? RolloutNews::appended : RolloutNews::quiet;
-    }
-    told[path] = news;
+  const std::uint64_t dispatchedAt = rolloutWatches_.tick();
+  monitor_->forgetRolloutNewsUnless(
+      [&](const std::string& path) { return rolloutWatches_.records.contains(path); });
+  for (const auto& [path, record] : rolloutWatches_.records) {
+    monitor_->tellRolloutNews(path, RolloutWatches::newsOf(record));
   }
   return dispatchedAt;
 }
@@ -132,8 +138,8 @@ void MonitorController::vouchForRollouts(std::uint64_t dispatchedAt, const std::
   // An event after the dispatch has a later time, so it is never taken as read. A watch armed after it
   // may have missed a change the run did not see.
   for (const std::string& path : readPaths) {
-    const auto record = rolloutWatches_.find(path);
-    if (record != rolloutWatches_.end() && record->second.armedAt < dispatchedAt) {
+    const auto record = rolloutWatches_.records.find(path);
+    if (record != rolloutWatches_.records.end() && record->second.armedAt < dispatchedAt) {
       record->second.vouchedAt = dispatchedAt;
     }
   }
@@ -143,25 +149,25 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
   // The watch follows the file, not the path: after a rename or delete it would report on a file
   // that is no longer there. Dropping it lets the next update watch whatever is at the path then.
   if ((events.rename || events.deleted) && watches_.erase(path) != 0) {
-    settledPaths_.reset();
+    kept_.settledPaths.reset();
     diagnose("watch dropped (file %s): %s", events.deleted ? "deleted" : "renamed", path.c_str());
   }
-  if (const auto record = rolloutWatches_.find(path); record != rolloutWatches_.end()) {
+  if (const auto record = rolloutWatches_.records.find(path); record != rolloutWatches_.records.end()) {
     if (!watches_.contains(path)) {
-      rolloutWatches_.erase(record);
+      rolloutWatches_.records.erase(record);
     } else {
-      if (events.write) record->second.writtenAt = ++rolloutClock_;
-      if (events.lost) record->second.doubtedAt = ++rolloutClock_;
+      if (events.write) record->second.writtenAt = rolloutWatches_.tick();
+      if (events.lost) record->second.doubtedAt = rolloutWatches_.tick();
     }
   }
   if (isDatabasePath(path)) {
-    databaseStale_ = true;
+    kept_.databaseStale = true;
     // It may tell of a database file that appeared, which the next update watches.
-    settledPaths_.reset();
+    kept_.settledPaths.reset();
     // Where launches are not all reported, a Codex app that starts is seen first by its databases.
-    if ((!services_.workspace || !services_.workspace->reportsEveryChange()) && keptSnapshots_) {
-      doubtedSnapshots_ = std::move(keptSnapshots_);
-      keptSnapshots_.reset();
+    if ((!services_.workspace || !services_.workspace->reportsEveryChange()) && kept_.listing) {
+      kept_.doubtedListing = std::move(kept_.listing);
+      kept_.listing.reset();
     }
   }
   // Appends to a followed rollout change neither the apps nor the databases' answer.
@@ -170,19 +176,17 @@ void MonitorController::fileChanged(const std::string& path, FileEvents events) 
 }
 
 bool MonitorController::readAppendOnly(const std::string& path) {
-  if (!runSettled_ || localRunning_ || !settledPaths_ || watchesShort_ || !databaseUnchanged() ||
-      !keptSnapshots_) {
+  if (!kept_.runSettled || localRuns_.running || !kept_.settledPaths || watchesShort_ ||
+      !databaseUnchanged() || !kept_.listing) {
     return false;
   }
-  const auto record = rolloutWatches_.find(path);
-  if (record == rolloutWatches_.end()) return false;
-  RolloutWatchRecord& watch = record->second;
+  const auto record = rolloutWatches_.records.find(path);
+  if (record == rolloutWatches_.records.end()) return false;
+  RolloutWatches::Record& watch = record->second;
   // Only written to since a run brought it up to date with its watch in place.
-  if (watch.vouchedAt == 0 || watch.doubtedAt >= watch.vouchedAt || watch.writtenAt <= watch.vouchedAt) {
-    return false;
-  }
+  if (RolloutWatches::newsOf(watch) != RolloutNews::appended) return false;
   // A write that lands during the read is an event with a later time, so it is read in turn.
-  const std::uint64_t readAt = ++rolloutClock_;
+  const std::uint64_t readAt = rolloutWatches_.tick();
   if (!monitor_->readAppendedKeepingState(path)) return false;
   watch.vouchedAt = readAt;
   return true;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/linux/files/InotifyFileWatcher.h"
-#include "tests/monitor/Harness.h"
+#include "tests/monitor/ControllerHarness.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KernelWatches.h"
@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Harness;
+using testing::ControllerHarness;
 using testing::runMainLoopUntil;
 
 // The controller on manual executors, with a real inotify watcher; events arrive through the real
 // main loop, which the test runs.
-struct WatchedHarness : Harness {
+struct WatchedHarness : ControllerHarness {
   explicit WatchedHarness(std::shared_ptr<FileWatcher> files = makeInotifyFileWatcher(),
                           MonitorController::ControlsSampler controls = {})
-      : Harness(Options{.controlsSampler = std::move(controls), .files = std::move(files)}) {
+      : ControllerHarness(Options{.controlsSampler = std::move(controls), .files = std::move(files)}) {
     running = {testing::runningApp(50, "com.openai.codex", launch)};
   }
 
@@ -67,8 +67,7 @@ struct WatchedHarness : Harness {
 
   // A chat whose turn is working, read by a run and watched; returns its rollout.
   fs::path followWorkingChat(testing::CodexFixture& codex) {
-    fs::path rollout = codex.addThread("chat");
-    codex.startTurn("chat", launch + 1min);
+    fs::path rollout = codex.addWorkingChat("chat", launch + 1min);
     controller->requestLocal();
     runLocalUntilQuiet();
     return rollout;
@@ -106,7 +105,7 @@ class ScarceWatcher final : public FileWatcher {
 
 TEST(FileWatches, WhenWatchesRunOutTheDatabasesComeFirstAndTheStatusSaysSo) {
   // Visible controls that see everything, so only the watches can make the status incomplete.
-  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, bool) {
+  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, AccessibilityTrust) {
     return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
   });
   harness.controller->requestControls();
@@ -157,8 +156,7 @@ TEST(FileWatches, FollowTheActiveRolloutsAndTheDatabases) {
   const auto kernelBefore = testing::kernelWatchCount();
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
-  const std::string rollout = codex.addThread("chat").string();
-  codex.startTurn("chat", harness.launch + 1min);
+  const std::string rollout = codex.addWorkingChat("chat", harness.launch + 1min).string();
   EXPECT_TRUE(harness.controller->watches().empty());  // nothing before the first finishing step
 
   harness.controller->requestLocal();
@@ -211,7 +209,7 @@ TEST(FileWatches, AnAppendThatKeepsTheChatsStateIsReadWithoutARun) {
   ASSERT_EQ(harness.published.back().activity, Activity::working);
   const auto readToTheEnd = [&] {
     return runMainLoopUntil([&] {
-      return harness.controller->monitor().transcripts.at(rollout).offset == fs::file_size(rollout);
+      return harness.controller->monitor().transcripts().at(rollout).offset == fs::file_size(rollout);
     });
   };
 
@@ -241,8 +239,7 @@ TEST(FileWatches, AnAppendThatKeepsTheChatsStateIsReadWithoutARun) {
 TEST(FileWatches, AWriteBetweenTheReadAndTheNewWatchIsNotMissed) {
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
-  codex.addThread("chat");
-  codex.startTurn("chat", harness.launch + 1min);
+  codex.addWorkingChat("chat", harness.launch + 1min);
   harness.controller->requestLocal();
   ASSERT_TRUE(harness.local->runOne());  // the run reads the rollout: a turn is working
 
@@ -313,8 +310,7 @@ TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
     SCOPED_TRACE(testCase.name);
     WatchedHarness harness;
     testing::CodexFixture codex(harness.temp.path());
-    const fs::path rollout = codex.addThread("chat");
-    codex.startTurn("chat", harness.launch + 1min);
+    const fs::path rollout = codex.addWorkingChat("chat", harness.launch + 1min);
     const auto working = fs::file_size(rollout);
     // The new file: the same chat with its turn finished, and a longer first line, so the old read
     // position lies inside it.
@@ -329,7 +325,7 @@ TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
 
     testCase.replace(rollout, finished);
     EXPECT_TRUE(harness.publishes(Activity::idle));
-    EXPECT_FALSE(harness.controller->monitor().transcripts.at(rollout.string()).lifecycle.parseFailed);
+    EXPECT_FALSE(harness.controller->monitor().transcripts().at(rollout.string()).lifecycle.parseFailed);
     ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
 
     // The new file's writes arrive.
@@ -378,8 +374,7 @@ TEST(FileWatches, OwnDatabaseReadsNeverKeepRunsGoing) {
   WatchedHarness harness;
   {
     testing::CodexFixture codex(harness.temp.path());
-    codex.addThread("chat");
-    codex.startTurn("chat", harness.launch + 1min);
+    codex.addWorkingChat("chat", harness.launch + 1min);
     codex.closeWriters();
   }
   ASSERT_FALSE(fs::exists(harness.codexFolder() / "state_5.sqlite-wal"));

@@ -1,14 +1,32 @@
+#include "monitor/ControllerObservers.h"
+
 #include "monitor/MonitorController.h"
-#include "platform/Accessibility.h"
 #include "platform/Diagnostics.h"
 
 namespace glowmark {
 namespace {
 
-constexpr std::string_view observedNotifications[] = {
-    ax::focusedWindowChanged, ax::windowCreated, ax::layoutChanged, ax::valueChanged, ax::elementDestroyed};
+constexpr std::string_view notifications[] = {ax::focusedWindowChanged, ax::windowCreated, ax::layoutChanged,
+                                              ax::valueChanged, ax::elementDestroyed};
 
 }  // namespace
+
+std::span<const std::string_view> observedNotifications() {
+  return notifications;
+}
+
+std::vector<Element> observedElements(Accessibility& accessibility, pid_t pid) {
+  std::vector<Element> elements;
+  if (Element application = accessibility.applicationElement(pid)) {
+    elements.push_back(application);
+    if (auto windows = accessibility.elements(application, ax::windows)) {
+      for (const Element& window : *windows) {
+        if (window) elements.push_back(window);
+      }
+    }
+  }
+  return elements;
+}
 
 void MonitorController::rebuildObservers() {
   forgetKeptState();
@@ -32,17 +50,9 @@ void MonitorController::rebuildObserversFor(const std::vector<ApplicationSnapsho
       diagnose("accessibility watch failed: pid %lld", static_cast<long long>(snapshot.pid));
       continue;
     }
-    std::vector<Element> elements;
-    if (Element application = accessibility->applicationElement(snapshot.pid)) {
-      elements.push_back(application);
-      if (auto windows = accessibility->elements(application, ax::windows)) {
-        for (const Element& window : *windows) {
-          if (window) elements.push_back(window);
-        }
-      }
-    }
+    const std::vector<Element> elements = observedElements(*accessibility, snapshot.pid);
     for (const Element& element : elements) {
-      for (std::string_view notification : observedNotifications) {
+      for (std::string_view notification : observedNotifications()) {
         observer->addNotification(element, notification, this);
       }
     }
