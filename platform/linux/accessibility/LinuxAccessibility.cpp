@@ -10,6 +10,7 @@
 
 #include "platform/linux/dbus/DbusObject.h"
 #include "platform/linux/handles/GioHandles.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 
 namespace glowmark {
 
@@ -592,8 +593,7 @@ struct SignalTarget {
   const SignalRoute* route;
 };
 
-void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
-              GVariant* parameters, gpointer data) {
+void deliverSignal(const gchar* sender, const gchar* path, GVariant* parameters, gpointer data) {
   const auto* target = static_cast<const SignalTarget*>(data);
   const std::shared_ptr<ObserverCore> core = target->core.lock();
   if (!core || sender == nullptr || path == nullptr) return;
@@ -618,6 +618,11 @@ void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gc
   }
   const Element element = std::make_shared<AtspiElement>(sender, path, nullptr, false);
   core->callback(element, route.notification, registration->second);
+}
+
+void onSignal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+              GVariant* parameters, gpointer data) {
+  atCallbackBoundary("an accessibility notification", [&] { deliverSignal(sender, path, parameters, data); });
 }
 
 class AtspiObserver final : public AccessibilityObserver {

@@ -14,6 +14,7 @@
 
 #include "platform/linux/desktop/XdgDesktop.h"
 #include "platform/linux/desktop/XdgDesktopIdentities.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 #include "platform/linux/settings/KeyFiles.h"
 
 namespace glowmark {
@@ -94,7 +95,8 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
 }
 
 gboolean onFolderEvents(gint, GIOCondition, gpointer data) {
-  static_cast<DesktopProgramsWatch*>(data)->consumeEvents();
+  atCallbackBoundary("rereading the desktop entries",
+                     [data] { static_cast<DesktopProgramsWatch*>(data)->consumeEvents(); });
   return G_SOURCE_CONTINUE;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/linux/loop/CallbackBoundary.h"
+
 namespace glowmark {
 
 namespace {
@@ -105,7 +107,8 @@ void FreedesktopNotifications::onSignal(GDBusConnection*, const gchar*, const gc
     const std::string_view key = action;
     if (id == 0 || id != notifications->id_ || (key != openAction && key != "default")) return;
     // A copy: opening may close the notification, and with it replace this handler's owner's state.
-    if (std::function<void()> open = notifications->onOpen_) open();
+    if (std::function<void()> open = notifications->onOpen_)
+      atCallbackBoundary("opening from a desktop notification", open);
   } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     std::uint32_t id = 0;
     g_variant_get(parameters, "(uu)", &id, nullptr);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Diagnostics.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 #include "platform/linux/tray/interfaces/InterfaceXml.h"
 
 namespace glowmark {
@@ -166,7 +167,7 @@ void StatusNotifierItem::scheduleIcon(UpdateThrottle::Clock::duration delay) {
 gboolean StatusNotifierItem::onIconTimer(gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->iconTimer_.reset();
-  item->sendIcon();
+  atCallbackBoundary("drawing the tray icon", [item] { item->sendIcon(); });
   return G_SOURCE_REMOVE;
 }
 
@@ -257,7 +258,8 @@ void StatusNotifierItem::setShown(bool registered, bool hostPresent) {
   const bool now = shown();
   if (now == lastShown_) return;
   lastShown_ = now;
-  if (content_.shown) content_.shown(now);
+  // Reached only from the bus's callbacks (names, signals, replies), whose boundary this is.
+  if (content_.shown) atCallbackBoundary("showing the tray item", [&] { content_.shown(now); });
 }
 
 void StatusNotifierItem::onHostSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
