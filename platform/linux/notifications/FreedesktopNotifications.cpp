@@ -57,14 +57,11 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
                     &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) {
-          // No notification server: nothing is shown, and that is all.
-          g_debug("No desktop notification: %s", error->message);
-          g_error_free(error);
-        }
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        // No notification server: nothing is shown, and that is all.
+        if (error) g_debug("No desktop notification: %s", error->message);
         if (cancelled) return;
         auto* notifications = static_cast<FreedesktopNotifications*>(self);
         notifications->showing_ = false;

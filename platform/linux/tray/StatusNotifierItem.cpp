@@ -212,13 +212,10 @@ void StatusNotifierItem::registerWithWatcher() {
       g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
       cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) {
-          g_debug("StatusNotifierWatcher refused the item: %s", error->message);
-          g_error_free(error);
-        }
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_debug("StatusNotifierWatcher refused the item: %s", error->message);
         if (cancelled) return;  // The item is gone.
         auto* item = static_cast<StatusNotifierItem*>(self);
         item->setShown(static_cast<bool>(reply), item->hostPresent_);
@@ -233,10 +230,9 @@ void StatusNotifierItem::askForHost() {
       g_variant_new("(ss)", watcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) g_error_free(error);
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (cancelled) return;
         auto* item = static_cast<StatusNotifierItem*>(self);
         // A watcher that cannot say is taken to have a host: it would not run without one.
