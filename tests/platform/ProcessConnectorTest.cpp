@@ -11,16 +11,38 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
+#include "platform/linux/workspace/ProcScan.h"
 #include "platform/linux/workspace/ProcessConnector.h"
+#include "platform/linux/workspace/RunningApplicationScanner.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FakeInstall.h"
+#include "tests/support/RunMainLoop.h"
+#include "tests/support/SpawnVectors.h"
+#include "tests/support/TempFolder.h"
 
 namespace glowmark {
 namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::FakeApp;
+using testing::FakeInstall;
 
 // Outside the initial PID namespace the kernel takes the connector's listen request and sends nothing;
 // a socket that looked open there would claim that every launch is heard.
@@ -141,6 +163,72 @@ TEST(ExecEventSocket, DeliversExecEventsAndNothingElse) {
     EXPECT_EQ(countOf(afterExec, proc_event::PROC_EVENT_EXEC, execed), 1);
     for (const ConnectorEvent& event : afterExec) EXPECT_EQ(event.what, proc_event::PROC_EVENT_EXEC);
   }
+}
+
+// Whether `pid` was started by this test program, directly or by one of its children. The connector
+// reports every exec on the machine, and other tests running beside this one start apps of their own.
+bool startedByThisTest(std::int32_t pid) {
+  for (int depth = 0; depth < 3 && pid > 1; ++depth) {
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/stat");
+    const std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const auto stat = proc::parseStat(contents);
+    if (!stat) return false;
+    if (stat->parent == ::getpid()) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+// The workspace's exec notifications, checked against the scan's own rule, with a record of every
+// process of this test they were asked about.
+struct ExecWatch {
+  explicit ExecWatch(const DesktopProgramsWatch& programs) {
+    available = notifications.followExecutions([&](std::int32_t pid) {
+      if (!startedByThisTest(pid)) return false;
+      const bool start = proc::isMonitoredTopProcess("/proc", pid, ::getuid(), *programs.programs());
+      asked[pid] = start;
+      return start;
+    });
+  }
+  LinuxWorkspaceNotifications notifications{nullptr, nullptr};
+  bool available = false;
+  std::map<std::int32_t, bool> asked;
+};
+
+TEST(DesktopAppLaunches, AnAppInstalledWhileRunningIsNoticedWhenStartedFromATerminal) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path(), false);
+  DesktopProgramsWatch programs({install.applications(), temp.path() / "absent"}, install.searchPath());
+  EXPECT_EQ(programs.watchedFolders(), 1u);
+  ASSERT_TRUE(programs.programs()->empty());
+  int tableChanges = 0;
+  programs.setOnChange([&] { ++tableChanges; });
+  ExecWatch watch(programs);
+  if (!watch.available) GTEST_SKIP() << "the kernel offers no process connector to this process";
+  int launched = 0;
+  auto subscription = watch.notifications.subscribe([&](WorkspaceEvent event) {
+    if (event == WorkspaceEvent::launched) ++launched;
+  });
+
+  install.writeEntry("chatgpt", "chatgpt %U");
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return tableChanges > 0; }));
+  EXPECT_EQ(programs.programs()->size(), 1u);
+
+  FakeApp app(install.launcher());
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return launched > 0; }));
+  EXPECT_TRUE(watch.asked[app.pid()]);
+  // A later exec fences the helper's and the agent's: once it was looked at, theirs were too (or came in
+  // the app's own burst, which is reported once).
+  testing::ChildProcess later({});
+  const pid_t fence = later.pid();
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return watch.asked.contains(fence); }));
+  EXPECT_FALSE(watch.asked[fence]);
+  for (pid_t helper : {app.helper(), app.agent()}) {
+    if (watch.asked.contains(helper)) {
+      EXPECT_FALSE(watch.asked[helper]);
+    }
+  }
+  EXPECT_EQ(launched, 1);
 }
 
 }  // namespace
