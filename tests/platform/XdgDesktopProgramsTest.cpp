@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,25 @@ TEST(DesktopPrograms, BadEntriesContributeNothingAndGoodOnesStillCount) {
   install.writeEntry("chatgpt", "chatgpt %U");
   EXPECT_EQ(readDesktopPrograms({user, applications}, install.searchPath()), DesktopPrograms{});
   EXPECT_EQ(readDesktopPrograms({applications}, install.searchPath()).size(), 1u);
+}
+
+// A handler that throws stays inside the main loop's callback: the watch goes on reporting changes.
+TEST(DesktopProgramsWatch, AThrowingHandlerDoesNotStopTheWatch) {
+  testing::TempFolder temp;
+  FakeInstall install(temp.path(), false);
+  DesktopProgramsWatch programs({install.applications()}, install.searchPath());
+  ASSERT_EQ(programs.watchedFolders(), 1u);
+  int changes = 0;
+  programs.setOnChange([&] {
+    ++changes;
+    throw std::runtime_error("a handler that fails");
+  });
+  install.writeEntry("chatgpt", "chatgpt %U");
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return changes == 1; }));
+  EXPECT_EQ(programs.programs()->size(), 1u);
+  fs::remove(install.applications() / "chatgpt.desktop");
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return changes == 2; }));
+  EXPECT_TRUE(programs.programs()->empty());
 }
 
 }  // namespace
