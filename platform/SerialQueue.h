@@ -8,10 +8,13 @@
 
 namespace glowmark {
 
+// How much the work may yield to other threads: the interactive qualities run at the default priority,
+// utility and background work at lower ones.
 enum class QualityOfService { userInteractive, userInitiated, utility, background };
 
-// One worker thread that runs the posted jobs one at a time, in posting order. The thread carries the
-// label as its name (the kernel keeps the first 15 characters).
+// One worker thread that runs the posted jobs one at a time, in posting order, at the priority of its
+// quality. The thread carries the label as its name, without a leading reverse-DNS component
+// ("local.glowmark.controls" runs as "glowmark.contro": the kernel keeps 15 characters).
 //
 // Destruction lets the job in progress finish, drops the jobs that have not started, and joins the
 // thread. Dropping rather than draining keeps destruction quick: whoever still waited for a queued job's

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -57,8 +61,9 @@ TEST(MainLoopExecutor, RunsJobsLaterInPostingOrderFromAnyThread) {
 
 TEST(SerialQueue, RunsJobsOneAtATimeInOrderOnItsNamedThread) {
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"local.glowmark.lifecycle", "local.glowmark."},
-      {"local.glowmark.controls", "local.glowmark."},
+      {"local.glowmark.lifecycle", "glowmark.lifecy"},
+      {"local.glowmark.controls", "glowmark.contro"},
+      {"glowmark.sound", "glowmark.sound"},
       {"short", "short"}};
   for (const auto& [label, expectedName] : labels) {
     SCOPED_TRACE(label);
@@ -87,6 +92,31 @@ TEST(SerialQueue, RunsJobsOneAtATimeInOrderOnItsNamedThread) {
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
     EXPECT_EQ(name, expectedName);
+  }
+}
+
+TEST(SerialQueue, RunsAtThePriorityOfItsQuality) {
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  struct Case {
+    QualityOfService quality;
+    int nice;
+    int policy;
+  };
+  // A thread may only lower its priority: a test run already niced further keeps its own value.
+  const Case cases[] = {{QualityOfService::userInteractive, base, SCHED_OTHER},
+                        {QualityOfService::userInitiated, base, SCHED_OTHER},
+                        {QualityOfService::utility, std::max(base, 5), SCHED_OTHER},
+                        {QualityOfService::background, std::max(base, 10), SCHED_BATCH}};
+  for (const auto& [quality, nice, policy] : cases) {
+    SCOPED_TRACE(static_cast<int>(quality));
+    std::promise<std::pair<int, int>> seen;
+    SerialQueue queue("priority", quality);
+    queue.post([&] {
+      seen.set_value({getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), sched_getscheduler(0)});
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(hardLimit), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::make_pair(nice, policy));
   }
 }
 

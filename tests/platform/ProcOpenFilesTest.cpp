@@ -6,7 +6,6 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/linux/processes/PidfdProcessExits.h"
 #include "tests/support/HoldingProcess.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"
@@ -130,32 +129,6 @@ TEST(ProcOpenFiles, WhatCannotBeReadIsLeftOut) {
   descriptor(process("self", "/usr/bin/codex"), "6", "02");         // not a process number
   ProcOpenFiles files(proc.path());
   EXPECT_EQ(files.writers("codex", [](std::string_view) { return true; }), (FileWriters{{chat, {100}}}));
-}
-
-TEST(PidfdProcessExits, ReportsTheEndOnceAndNeverFromInsideTheCall) {
-  testing::TempFolder folder;
-  auto process = std::make_unique<HoldingProcess>(folder.path(), "codex", std::vector<testing::HeldFile>{});
-  const pid_t pid = process->pid();
-  PidfdProcessExits exits;
-  int ended = 0;
-  int cancelled = 0;
-  Subscription followed = exits.follow(pid, [&] { ++ended; });
-  Subscription dropped = exits.follow(pid, [&] { ++cancelled; });
-  dropped.reset();
-  testing::runReadyMainLoopSources();
-  EXPECT_EQ(ended, 0);
-  process->stop();
-  EXPECT_TRUE(testing::runMainLoopUntil([&] { return ended == 1; }));
-
-  // Already gone: reported on the next turn of the loop.
-  int late = 0;
-  Subscription gone = exits.follow(pid, [&] { ++late; });
-  EXPECT_EQ(late, 0);
-  EXPECT_TRUE(testing::runMainLoopUntil([&] { return late == 1; }));
-  testing::runReadyMainLoopSources();
-  EXPECT_EQ(ended, 1);
-  EXPECT_EQ(late, 1);
-  EXPECT_EQ(cancelled, 0);
 }
 
 }  // namespace

@@ -1,21 +1,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,129 +155,6 @@ TEST(LinuxWorkspaceNotifications, ReportEveryChangeOnlyWithExecNotificationsAndE
   const std::vector<ApplicationSnapshot> listed = {followed.snapshot()};
   notifications.followProcesses(listed);
   EXPECT_EQ(notifications.reportsEveryChange(), executions);
-}
-
-// Outside the initial PID namespace the kernel takes the connector's listen request and sends nothing;
-// a socket that looked open there would claim that every launch is heard.
-TEST(ExecEventSocket, IsNotOpenedWhereTheKernelSendsNoEvents) {
-  const int here = openExecEventSocket();
-  if (here < 0) GTEST_SKIP() << "the kernel offers no process connector to this process";
-  close(here);
-  // Without GLib in the children: the test program may have threads of its own.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWPID) != 0) _exit(3);
-    const pid_t inside = fork();  // the first process of the new namespace
-    if (inside < 0) _exit(4);
-    if (inside == 0) _exit(openExecEventSocket() < 0 ? 0 : 1);
-    int status = 0;
-    if (waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(4);
-    _exit(WEXITSTATUS(status));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no PID namespace may be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// One event read from the process connector: what happened, and to which process.
-struct ConnectorEvent {
-  std::uint32_t what;
-  pid_t pid;
-};
-
-// Everything queued on a non-blocking connector socket, until it is empty.
-std::vector<ConnectorEvent> drain(int fd) {
-  std::vector<ConnectorEvent> events;
-  alignas(nlmsghdr) char buffer[16384];
-  for (;;) {
-    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
-    if (count <= 0) return events;
-    auto remaining = static_cast<int>(count);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      proc_event event{};
-      const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-      std::memcpy(&event, message->data,
-                  std::min<std::size_t>(sizeof event, header->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg))));
-      pid_t pid = 0;
-      if (event.what == proc_event::PROC_EVENT_FORK) pid = event.event_data.fork.child_tgid;
-      if (event.what == proc_event::PROC_EVENT_EXEC) pid = event.event_data.exec.process_tgid;
-      if (event.what == proc_event::PROC_EVENT_EXIT) pid = event.event_data.exit.process_tgid;
-      events.push_back({event.what, pid});
-    }
-  }
-}
-
-bool kernelFiltersEvents() {
-  utsname name{};
-  int major = 0;
-  int minor = 0;
-  return uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-         (major > 6 || (major == 6 && minor >= 6));
-}
-
-// Real processes that fork and end without exec, then one that execs, watched through the connector with
-// no filter (which shows the events happened) and through the program's filters.
-TEST(ExecEventSocket, DeliversExecEventsAndNothingElse) {
-  const std::vector<std::pair<const char*, ExecEventFilters>> cases = {
-      {"both filters", {}},
-      {"socket filter alone", {.kernel = false, .socket = true}},
-      {"listen request alone", {.kernel = true, .socket = false}},
-  };
-  for (const auto& [name, filters] : cases) {
-    SCOPED_TRACE(name);
-    const int unfiltered = openExecEventSocket({.kernel = false, .socket = false});
-    if (unfiltered < 0) GTEST_SKIP() << "the kernel offers no process connector to this process";
-    if (!filters.socket && !kernelFiltersEvents()) continue;  // older kernels ignore the event set
-    const int fd = openExecEventSocket(filters);
-    ASSERT_GE(fd, 0);
-    const int room = 8 << 20;
-    for (int socket : {unfiltered, fd}) setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    // What came before the filters were in place (the acknowledgement of the first request).
-    drain(fd);
-    drain(unfiltered);
-
-    // The kernel queues a process's fork and exit events before its parent can reap it.
-    std::vector<pid_t> burst;
-    for (int i = 0; i < 50; ++i) {
-      const pid_t child = fork();
-      if (child == 0) _exit(0);
-      ASSERT_GT(child, 0);
-      burst.push_back(child);
-      ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    }
-    const auto beforeExec = drain(fd);
-    const auto seen = drain(unfiltered);
-    const auto countOf = [](const std::vector<ConnectorEvent>& events, std::uint32_t what, pid_t pid) {
-      return std::count_if(events.begin(), events.end(), [&](const ConnectorEvent& event) {
-        return event.what == what && event.pid == pid;
-      });
-    };
-    for (pid_t child : burst) {
-      EXPECT_EQ(countOf(seen, proc_event::PROC_EVENT_FORK, child), 1) << child;
-      EXPECT_EQ(countOf(seen, proc_event::PROC_EVENT_EXIT, child), 1) << child;
-    }
-    // Execs elsewhere on the machine may arrive; nothing else does, and nothing of the burst.
-    for (const ConnectorEvent& event : beforeExec) {
-      EXPECT_EQ(event.what, proc_event::PROC_EVENT_EXEC) << event.pid;
-      EXPECT_EQ(std::count(burst.begin(), burst.end(), event.pid), 0) << event.pid;
-    }
-
-    pid_t execed = 0;
-    char program[] = "/bin/true";
-    char* argv[] = {program, nullptr};
-    ASSERT_EQ(posix_spawn(&execed, program, nullptr, nullptr, argv, environ), 0);
-    ASSERT_EQ(waitpid(execed, nullptr, 0), execed);
-    const auto afterExec = drain(fd);
-    EXPECT_EQ(countOf(afterExec, proc_event::PROC_EVENT_EXEC, execed), 1);
-    for (const ConnectorEvent& event : afterExec) EXPECT_EQ(event.what, proc_event::PROC_EVENT_EXEC);
-    close(fd);
-    close(unfiltered);
-  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 namespace glowmark {
 
+namespace atspi {
 struct AtspiBus;
+}
 class SignalSubscription;
 
 // Whether the trust is asked of the launcher at every call, or kept until the launcher announces a change.
@@ -65,7 +67,7 @@ class LinuxAccessibility final : public Accessibility {
                                                         AccessibilityCallback callback) override;
 
  private:
-  std::shared_ptr<AtspiBus> bus_;
+  std::shared_ptr<atspi::AtspiBus> bus_;
   // The launcher's announcements, while the trust is kept; none when it is asked each time.
   std::vector<SignalSubscription> announcements_;
 };

@@ -56,34 +56,6 @@ class DbusObject {
   ObjectRegistration registration_;
 };
 
-// A signal subscription on a connection; dropping it unsubscribes, so its callback never runs again.
-class SignalSubscription {
- public:
-  SignalSubscription() = default;
-  SignalSubscription(GDBusConnection* connection, guint id)
-      : connection_(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr), id_(id) {}
-  SignalSubscription(SignalSubscription&& other) noexcept
-      : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0)) {}
-  SignalSubscription& operator=(SignalSubscription&& other) noexcept {
-    if (this != &other) {
-      reset();
-      connection_ = std::move(other.connection_);
-      id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-  }
-  ~SignalSubscription() { reset(); }
-  void reset() {
-    if (id_ != 0 && connection_) g_dbus_connection_signal_unsubscribe(connection_.get(), id_);
-    id_ = 0;
-    connection_.reset();
-  }
-
- private:
-  GObjectPtr<GDBusConnection> connection_;
-  guint id_ = 0;
-};
-
 // Replies with org.freedesktop.DBus.Error.InvalidArgs and `message`.
 void replyInvalidArguments(GDBusMethodInvocation* invocation, const char* message);
 

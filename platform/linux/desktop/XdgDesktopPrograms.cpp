@@ -15,6 +15,7 @@
 
 #include "platform/linux/desktop/XdgDesktop.h"
 #include "platform/linux/desktop/XdgDesktopIdentities.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 #include "platform/linux/settings/KeyFiles.h"
 
 namespace glowmark {
@@ -95,7 +96,8 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
 }
 
 gboolean onFolderEvents(gint, GIOCondition, gpointer data) {
-  static_cast<DesktopProgramsWatch*>(data)->consumeEvents();
+  atCallbackBoundary("rereading the desktop entries",
+                     [data] { static_cast<DesktopProgramsWatch*>(data)->consumeEvents(); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -264,8 +266,8 @@ std::vector<fs::path> applicationFoldersWithFlatpak() {
 
 DesktopProgramsWatch::DesktopProgramsWatch(std::vector<fs::path> applicationFolders, std::string searchPath)
     : folders_(std::move(applicationFolders)), searchPath_(std::move(searchPath)) {
-  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_ >= 0) {
+  inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_) {
     // Package managers rename entries into place; editors may rewrite them; update-desktop-database
     // rewrites its cache last, after every file of a package is in place.
     constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
@@ -275,22 +277,24 @@ DesktopProgramsWatch::DesktopProgramsWatch(std::vector<fs::path> applicationFold
       // The same folder may be named twice (XDG_DATA_DIRS with duplicates): one watch is enough.
       const fs::path resolved = canonicalOrSelf(folder);
       if (std::find(watched.begin(), watched.end(), resolved) != watched.end()) continue;
-      if (::inotify_add_watch(inotify_, folder.c_str(), mask) >= 0) {
+      if (::inotify_add_watch(inotify_.get(), folder.c_str(), mask) >= 0) {
         watched.push_back(resolved);
         ++watches_;
       }
     }
     if (watches_ > 0) {
       // The watch owns the source and removes it before it goes, so the raw pointer never dangles.
-      source_ = g_unix_fd_add(inotify_, G_IO_IN, onFolderEvents, this);
+      source_ = SourceHandle(g_unix_fd_source_new(inotify_.get(), G_IO_IN));
+      g_source_set_callback(source_.get(), G_SOURCE_FUNC(onFolderEvents), this, nullptr);
+      g_source_attach(source_.get(), g_main_context_default());
     }
   }
   programs_ = std::make_shared<const DesktopPrograms>(readDesktopPrograms(folders_, searchPath_));
 }
 
 DesktopProgramsWatch::~DesktopProgramsWatch() {
-  if (source_ != 0) g_source_remove(source_);
-  if (inotify_ >= 0) ::close(inotify_);
+  // The source goes before the descriptor it polls.
+  source_.reset();
 }
 
 void DesktopProgramsWatch::reread() {
@@ -306,7 +310,7 @@ void DesktopProgramsWatch::consumeEvents() {
   alignas(inotify_event) char buffer[16384];
   bool changed = false;
   while (true) {
-    const ssize_t count = ::read(inotify_, buffer, sizeof buffer);
+    const ssize_t count = ::read(inotify_.get(), buffer, sizeof buffer);
     if (count > 0) {
       changed = true;
       continue;

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/handles/FileDescriptor.h"
+#include "platform/linux/handles/GioHandles.h"
+
 namespace glowmark {
 
 // The program an installed desktop entry of the identity table starts. A process whose executable is
@@ -83,9 +86,13 @@ class DesktopProgramsWatch {
   std::string searchPath_;
   std::shared_ptr<const DesktopPrograms> programs_;
   std::function<void()> onChange_;
-  int inotify_ = -1;
+  // An inotify instance of its own rather than the file watcher's: the watcher follows files by path and
+  // identity with its own event mask, while this needs IN_ONLYDIR folder watches whose every event means
+  // one re-read, and a queue overflow in one would otherwise cost the other a full rescan too. The
+  // kernel's per-user limit counts watches, not instances, so the split costs no watch.
+  FileDescriptor inotify_;
   std::size_t watches_ = 0;
-  unsigned source_ = 0;
+  SourceHandle source_;
 };
 
 }  // namespace glowmark

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/handles/FileDescriptor.h"
+
 namespace glowmark {
 
 namespace {
@@ -36,25 +38,26 @@ bool replace(const std::string& temporary, const std::filesystem::path& file) {
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
   std::string temporary = file.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return "Could not create a file beside " + file.string() + ": " + std::strerror(errno);
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return "Could not create a file beside " + file.string() + ": " + std::strerror(errno);
   auto fail = [&](const char* what) -> std::optional<std::string> {
     const std::string reason = std::strerror(errno);
-    ::close(fd);
+    fd.reset();
     ::unlink(temporary.c_str());
     return std::string(what) + " " + file.string() + ": " + reason;
   };
   // Readers must see the old or the new content, never a mix; surviving a power cut is not needed, so
   // there is no fsync to hold up the caller.
   for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t count = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return fail("Could not write");
     written += static_cast<std::size_t>(count);
   }
   // The file is world-readable whatever the mask: the report is there to be read by other programs.
-  if (::fchmod(fd, 0644) != 0) return fail("Could not set the mode of");
-  if (::close(fd) != 0) {
+  if (::fchmod(fd.get(), 0644) != 0) return fail("Could not set the mode of");
+  // Closed by hand: a failing close can be the write's failure, on network file systems.
+  if (::close(fd.release()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temporary.c_str());
     return "Could not write " + file.string() + ": " + reason;

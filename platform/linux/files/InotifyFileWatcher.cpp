@@ -15,6 +15,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/FileWatcher.h"
 #include "platform/linux/files/InotifyFileWatcher.h"
+#include "platform/linux/handles/FileDescriptor.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark {
@@ -59,7 +60,8 @@ FileEvents eventsOf(const inotify_event& event) {
 // changes nothing for the paths already there.
 class Inotify final : public FileWatcher, public std::enable_shared_from_this<Inotify> {
  public:
-  explicit Inotify(int fd) : fd_(fd), source_(g_unix_fd_source_new(fd_, G_IO_IN)) {
+  explicit Inotify(FileDescriptor fd)
+      : fd_(std::move(fd)), source_(g_unix_fd_source_new(fd_.get(), G_IO_IN)) {
     // The source belongs to this object and is destroyed with it, so the raw pointer stays valid.
     g_source_set_callback(source_.get(), G_SOURCE_FUNC(onReadable), this, nullptr);
     // GLib takes a source's descriptor out of its poll set while dispatching it and puts it back after,
@@ -70,14 +72,14 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   }
 
   ~Inotify() override {
+    // The source goes before the descriptor it polls.
     source_.reset();
-    close(fd_);
   }
 
   using FileWatcher::watch;
   std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
                                  WatchRefusal& refusal) override {
-    const int descriptor = inotify_add_watch(fd_, path.c_str(), watchMask);
+    const int descriptor = inotify_add_watch(fd_.get(), path.c_str(), watchMask);
     if (descriptor < 0) {
       // ENOSPC: the user's watches are used up (fs.inotify.max_user_watches); ENOMEM: the kernel's memory.
       refusal = errno == ENOSPC || errno == ENOMEM ? WatchRefusal::limitReached : WatchRefusal::unwatchable;
@@ -127,7 +129,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     std::erase(found->second, id);
     if (found->second.empty()) {
       byDescriptor_.erase(found);
-      inotify_rm_watch(fd_, descriptor);
+      inotify_rm_watch(fd_.get(), descriptor);
     }
   }
 
@@ -140,7 +142,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
       const auto now = identityOf(registration.path);
       if (registration.descriptor >= 0 && now && now == registration.identity) continue;
       detach(id, std::exchange(registration.descriptor, -1));
-      const int descriptor = now ? inotify_add_watch(fd_, registration.path.c_str(), watchMask) : -1;
+      const int descriptor = now ? inotify_add_watch(fd_.get(), registration.path.c_str(), watchMask) : -1;
       if (descriptor < 0) {
         pending[id].deleted = true;
         continue;
@@ -158,7 +160,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     bool overflow = false;
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-      const ssize_t length = read(fd_, buffer, sizeof buffer);
+      const ssize_t length = read(fd_.get(), buffer, sizeof buffer);
       if (length < 0 && errno == EINTR) continue;
       if (length <= 0) break;
       // Room left for the longest event means the queue was emptied: events that come later make the
@@ -206,7 +208,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     }
   }
 
-  int fd_;
+  FileDescriptor fd_;
   SourceHandle source_;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, Registration> registrations_;
@@ -216,9 +218,9 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
 }  // namespace
 
 std::shared_ptr<FileWatcher> makeInotifyFileWatcher() {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_shared<Inotify>(fd);
+  FileDescriptor fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_shared<Inotify>(std::move(fd));
 }
 
 }  // namespace glowmark

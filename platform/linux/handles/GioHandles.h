@@ -1,7 +1,8 @@
 #pragma once
 
 // The one set of owners for GLib's reference-counted and destroyable things: objects, variants, errors,
-// main-loop sources, bus registrations. Each frees what it holds exactly once, on destruction.
+// main-loop sources, bus registrations and signal subscriptions. Each frees what it holds exactly once, on
+// destruction.
 
 #include <memory>
 #include <string>
@@ -76,6 +77,35 @@ class ObjectRegistration {
   explicit operator bool() const { return id_ != 0; }
   void reset() {
     if (id_ != 0 && connection_) g_dbus_connection_unregister_object(connection_.get(), id_);
+    id_ = 0;
+    connection_.reset();
+  }
+
+ private:
+  GObjectPtr<GDBusConnection> connection_;
+  guint id_ = 0;
+};
+
+// A signal subscription on a connection; dropping it unsubscribes, so its callback never runs again, and
+// GDBus frees the callback's data once no delivery can come.
+class SignalSubscription {
+ public:
+  SignalSubscription() = default;
+  SignalSubscription(GDBusConnection* connection, guint id)
+      : connection_(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr), id_(id) {}
+  SignalSubscription(SignalSubscription&& other) noexcept
+      : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0)) {}
+  SignalSubscription& operator=(SignalSubscription&& other) noexcept {
+    if (this != &other) {
+      reset();
+      connection_ = std::move(other.connection_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~SignalSubscription() { reset(); }
+  void reset() {
+    if (id_ != 0 && connection_) g_dbus_connection_signal_unsubscribe(connection_.get(), id_);
     id_ = 0;
     connection_.reset();
   }

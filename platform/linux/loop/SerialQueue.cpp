@@ -1,6 +1,9 @@
 #include "platform/SerialQueue.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -19,8 +22,43 @@ struct SerialQueue::State {
 
 namespace {
 
-void runWorker(const std::shared_ptr<SerialQueue::State>& state, const std::string& name) {
+// The kernel keeps 15 characters of a thread's name. Every label starts with the same reverse-DNS prefix
+// ("local.glowmark."), so a plain cut would name every queue alike in `top -H`: the first component goes,
+// leaving "glowmark.lifecy" and "glowmark.contro".
+std::string threadNameOf(const std::string& label) {
+  const auto dot = label.find('.');
+  const bool prefixed = dot != std::string::npos && label.find('.', dot + 1) != std::string::npos;
+  return (prefixed ? label.substr(dot + 1) : label).substr(0, 15);
+}
+
+// An unprivileged thread may lower its priority but never raise it, so the two interactive qualities run
+// at the default priority and the others give way to them: a nice value per thread (Linux applies
+// setpriority to the one thread id), and batch scheduling for background work, which the scheduler
+// then never lets preempt an interactive thread.
+void applyQuality(QualityOfService quality) {
+  int nice = 0;
+  switch (quality) {
+    case QualityOfService::userInteractive:
+    case QualityOfService::userInitiated:
+      return;
+    case QualityOfService::utility:
+      nice = 5;
+      break;
+    case QualityOfService::background: {
+      nice = 10;
+      const sched_param parameters{};
+      pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+      break;
+    }
+  }
+  // A refusal leaves the thread at the default priority, which only costs the other threads a little.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+}
+
+void runWorker(const std::shared_ptr<SerialQueue::State>& state, const std::string& name,
+               QualityOfService quality) {
   pthread_setname_np(pthread_self(), name.c_str());
+  applyQuality(quality);
   for (;;) {
     Job job;
     {
@@ -44,9 +82,8 @@ void runWorker(const std::shared_ptr<SerialQueue::State>& state, const std::stri
 
 SerialQueue::SerialQueue(std::string label, QualityOfService quality)
     : label_(std::move(label)), quality_(quality), state_(std::make_shared<State>()) {
-  // Unprivileged threads cannot raise their priority on Linux, so the quality of service is kept as
-  // information only and both queues run at the default priority.
-  thread_ = std::thread([state = state_, name = label_.substr(0, 15)] { runWorker(state, name); });
+  thread_ = std::thread(
+      [state = state_, name = threadNameOf(label_), quality] { runWorker(state, name, quality); });
 }
 
 SerialQueue::~SerialQueue() {

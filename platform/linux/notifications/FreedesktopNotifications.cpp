@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/linux/loop/CallbackBoundary.h"
+
 namespace glowmark {
 
 namespace {
@@ -55,14 +57,11 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
                     &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) {
-          // No notification server: nothing is shown, and that is all.
-          g_debug("No desktop notification: %s", error->message);
-          g_error_free(error);
-        }
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        // No notification server: nothing is shown, and that is all.
+        if (error) g_debug("No desktop notification: %s", error->message);
         if (cancelled) return;
         auto* notifications = static_cast<FreedesktopNotifications*>(self);
         notifications->showing_ = false;
@@ -105,7 +104,8 @@ void FreedesktopNotifications::onSignal(GDBusConnection*, const gchar*, const gc
     const std::string_view key = action;
     if (id == 0 || id != notifications->id_ || (key != openAction && key != "default")) return;
     // A copy: opening may close the notification, and with it replace this handler's owner's state.
-    if (std::function<void()> open = notifications->onOpen_) open();
+    if (std::function<void()> open = notifications->onOpen_)
+      atCallbackBoundary("opening from a desktop notification", open);
   } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     std::uint32_t id = 0;
     g_variant_get(parameters, "(uu)", &id, nullptr);

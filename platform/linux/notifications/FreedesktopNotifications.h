@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 
 #include "platform/Notifications.h"
-#include "platform/linux/dbus/DbusObject.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark {

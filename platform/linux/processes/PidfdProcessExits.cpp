@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "platform/Diagnostics.h"
+#include "platform/linux/handles/FileDescriptor.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark {
@@ -15,11 +17,8 @@ namespace {
 
 // Owned by its source: freed, and its pidfd closed, once the source is destroyed.
 struct Follow {
-  int fd = -1;
+  FileDescriptor fd;
   std::function<void()> ended;
-  ~Follow() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 gboolean report(gpointer data) {
@@ -43,10 +42,20 @@ gboolean reportReadable(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 Subscription PidfdProcessExits::follow(pid_t pid, std::function<void()> ended) {
-  auto* follow = new Follow{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), std::move(ended)};
+  return start(FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), std::move(ended));
+}
+
+std::optional<Subscription> PidfdProcessExits::followIfPossible(pid_t pid, std::function<void()> ended) {
+  FileDescriptor fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd && errno != ESRCH) return std::nullopt;
+  return start(std::move(fd), std::move(ended));
+}
+
+Subscription PidfdProcessExits::start(FileDescriptor fd, std::function<void()> ended) {
+  auto* follow = new Follow{std::move(fd), std::move(ended)};
   // A process that has already gone is reported on the next turn of the loop, never from inside here.
-  GSource* source = follow->fd >= 0 ? g_unix_fd_source_new(follow->fd, G_IO_IN) : g_idle_source_new();
-  if (follow->fd >= 0) {
+  GSource* source = follow->fd ? g_unix_fd_source_new(follow->fd.get(), G_IO_IN) : g_idle_source_new();
+  if (follow->fd) {
     g_source_set_callback(source, G_SOURCE_FUNC(reportReadable), follow,
                           [](gpointer data) { delete static_cast<Follow*>(data); });
   } else {

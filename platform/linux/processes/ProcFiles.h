@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/handles/FileDescriptor.h"
+
 // Small helpers for reading /proc and cgroupfs, shared by the listings.
 namespace glowmark::proc {
 
@@ -29,23 +31,12 @@ struct DirectoryCloser {
 };
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
-// An owned descriptor, closed on destruction.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+// A directory stream over `fd`, which it then owns; null (and `fd` closed) when that is no directory.
+inline Directory openDirectory(FileDescriptor fd) {
+  Directory directory(fd ? ::fdopendir(fd.get()) : nullptr);
+  if (directory) static_cast<void>(fd.release());
+  return directory;
+}
 
 // Whole contents of a small file from an open descriptor. /proc files report no size; the ones read here
 // produce their whole text in one read when the buffer is large enough, so a short read is the end (and
@@ -68,7 +59,7 @@ inline bool readAll(int fd, std::string& contents) {
 }
 
 inline bool readAt(int folder, const char* name, std::string& contents) {
-  const Descriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file(::openat(folder, name, O_RDONLY | O_CLOEXEC));
   return file && readAll(file.get(), contents);
 }
 

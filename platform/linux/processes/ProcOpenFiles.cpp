@@ -10,41 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/processes/ProcFiles.h"
+
 namespace glowmark {
 namespace {
 
 constexpr std::string_view kDeleted = " (deleted)";
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Owns a directory stream; it closes the descriptor it was opened on.
-class Directory {
- public:
-  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && dir_ == nullptr) ::close(fd);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
 
 bool allDigits(std::string_view name) {
   if (name.empty()) return false;
@@ -63,7 +34,7 @@ std::optional<std::string_view> readLink(int dirFd, const char* name, std::array
 
 bool openForWriting(int pidFd, const char* fd) {
   const std::string path = std::string("fdinfo/") + fd;
-  const Descriptor info(::openat(pidFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor info(::openat(pidFd, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (info.get() < 0) return false;
   // "pos:" comes first and "flags:" second; both fit well within this.
   std::array<char, 256> text{};
@@ -101,9 +72,9 @@ bool executableNamed(std::string_view link, std::string_view name) {
 FileWriters ProcOpenFiles::writers(std::string_view executable,
                                    const std::function<bool(std::string_view path)>& wanted) {
   FileWriters found;
-  const Descriptor procFd(::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor procFd(::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (procFd.get() < 0) return found;
-  const Directory processes(::dup(procFd.get()));
+  const proc::Directory processes = proc::openDirectory(FileDescriptor(::dup(procFd.get())));
   if (processes.get() == nullptr) return found;
   const uid_t user = ::getuid();
   std::array<char, PATH_MAX> buffer;
@@ -116,10 +87,11 @@ FileWriters ProcOpenFiles::writers(std::string_view executable,
     const auto exe = readLink(procFd.get(), path.c_str(), buffer);
     if (!exe || !executableNamed(*exe, executable)) continue;
     // Opened once, so that every later read is about this very process, even if its number is reused.
-    const Descriptor pidFd(::openat(procFd.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor pidFd(::openat(procFd.get(), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat owner {};
     if (pidFd.get() < 0 || ::fstat(pidFd.get(), &owner) != 0 || owner.st_uid != user) continue;
-    const Directory fds(::openat(pidFd.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const proc::Directory fds =
+        proc::openDirectory(FileDescriptor(::openat(pidFd.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (fds.get() == nullptr) continue;
     const int fdsFd = ::dirfd(fds.get());
     pid_t pid = 0;

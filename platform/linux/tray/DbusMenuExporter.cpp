@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Diagnostics.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 #include "platform/linux/tray/DbusMenuLayout.h"
 #include "platform/linux/tray/interfaces/InterfaceXml.h"
 
@@ -78,7 +79,8 @@ void DbusMenuExporter::invalidate() {
         auto* exporter = static_cast<DbusMenuExporter*>(self);
         // The handle is reset first: refresh may invalidate again, which must schedule a new pass.
         exporter->pending_.reset();
-        exporter->refresh();
+        // A menu that cannot be built now stays as hosts last saw it.
+        atCallbackBoundary("refreshing the tray menu", [exporter] { exporter->refresh(); });
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

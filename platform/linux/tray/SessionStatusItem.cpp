@@ -35,28 +35,27 @@ std::optional<std::filesystem::path> sessionBusSocket(const std::string& address
 
 FolderEntryWatch::FolderEntryWatch(const std::filesystem::path& folder, std::function<void()> onEntry)
     : onEntry_(std::move(onEntry)) {
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) return;
-  if (inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
-    close(fd_);
-    fd_ = -1;
+  fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) return;
+  if (inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+    fd_.reset();
     return;
   }
-  source_ = SourceHandle(g_unix_fd_source_new(fd_, G_IO_IN));
+  source_ = SourceHandle(g_unix_fd_source_new(fd_.get(), G_IO_IN));
   g_source_set_callback(source_.get(), G_SOURCE_FUNC(&FolderEntryWatch::onReadable), this, nullptr);
   g_source_attach(source_.get(), g_main_context_get_thread_default());
 }
 
 FolderEntryWatch::~FolderEntryWatch() {
+  // The source goes before the descriptor it polls.
   source_.reset();
-  if (fd_ >= 0) close(fd_);
 }
 
 gboolean FolderEntryWatch::onReadable(gint, GIOCondition, gpointer self) {
   auto* watch = static_cast<FolderEntryWatch*>(self);
   alignas(inotify_event) char buffer[4096];
   // Every queued event is read; which entry changed does not matter, only that one did.
-  while (read(watch->fd_, buffer, sizeof buffer) > 0) {
+  while (read(watch->fd_.get(), buffer, sizeof buffer) > 0) {
   }
   // The handler may drop this watch, so it runs last, from a copy.
   std::function<void()> handler = watch->onEntry_;
@@ -102,9 +101,8 @@ void SessionStatusItem::connect() {
 }
 
 void SessionStatusItem::onConnected(GObject*, GAsyncResult* result, gpointer self) {
-  GError* rawError = nullptr;
-  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, &rawError));
-  GErrorHandle error(rawError);
+  GErrorHandle error;
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, error.out()));
   if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // self may be gone.
   auto* owner = static_cast<SessionStatusItem*>(self);
   owner->connecting_ = false;
@@ -167,9 +165,8 @@ void SessionStatusItem::onClosed(GDBusConnection*, gboolean, GError*, gpointer s
 }
 
 std::unique_ptr<StatusItem> publishStatusItem(StatusItemContent content) {
-  GError* rawError = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &rawError);
-  GErrorHandle error(rawError);
+  GErrorHandle error;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
   std::string text = address != nullptr ? address : "";
   g_free(address);
   return std::make_unique<SessionStatusItem>(std::move(content), std::move(text));

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include "platform/StatusItem.h"
+#include "platform/linux/handles/FileDescriptor.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark {
@@ -27,13 +28,15 @@ class FolderEntryWatch {
   FolderEntryWatch(const FolderEntryWatch&) = delete;
   FolderEntryWatch& operator=(const FolderEntryWatch&) = delete;
 
-  bool active() const { return fd_ >= 0; }
+  bool active() const { return static_cast<bool>(fd_); }
 
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
 
   std::function<void()> onEntry_;
-  int fd_ = -1;
+  // Its own inotify instance, as for the desktop entries (see DesktopProgramsWatch): it must work before
+  // and without the monitor's file watcher, whose mask and path identities do not fit a folder.
+  FileDescriptor fd_;
   SourceHandle source_;
 };
 

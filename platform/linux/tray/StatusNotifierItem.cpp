@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/Diagnostics.h"
+#include "platform/linux/loop/CallbackBoundary.h"
 #include "platform/linux/tray/interfaces/InterfaceXml.h"
 
 namespace glowmark {
@@ -170,7 +171,7 @@ void StatusNotifierItem::scheduleIcon(UpdateThrottle::Clock::duration delay) {
 gboolean StatusNotifierItem::onIconTimer(gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   item->iconTimer_.reset();
-  item->sendIcon();
+  atCallbackBoundary("drawing the tray icon", [item] { item->sendIcon(); });
   return G_SOURCE_REMOVE;
 }
 
@@ -210,13 +211,10 @@ void StatusNotifierItem::registerWithWatcher() {
       g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
       cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) {
-          g_debug("StatusNotifierWatcher refused the item: %s", error->message);
-          g_error_free(error);
-        }
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_debug("StatusNotifierWatcher refused the item: %s", error->message);
         if (cancelled) return;  // The item is gone.
         auto* item = static_cast<StatusNotifierItem*>(self);
         item->setShown(static_cast<bool>(reply), item->hostPresent_);
@@ -231,10 +229,9 @@ void StatusNotifierItem::askForHost() {
       g_variant_new("(ss)", watcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
-        GError* error = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-        if (error != nullptr) g_error_free(error);
+        GErrorHandle error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        const bool cancelled = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (cancelled) return;
         auto* item = static_cast<StatusNotifierItem*>(self);
         // A watcher that cannot say is taken to have a host: it would not run without one.
@@ -256,7 +253,8 @@ void StatusNotifierItem::setShown(bool registered, bool hostPresent) {
   const bool now = shown();
   if (now == lastShown_) return;
   lastShown_ = now;
-  if (content_.shown) content_.shown(now);
+  // Reached only from the bus's callbacks (names, signals, replies), whose boundary this is.
+  if (content_.shown) atCallbackBoundary("showing the tray item", [&] { content_.shown(now); });
 }
 
 void StatusNotifierItem::onHostSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -13,12 +13,14 @@
 
 namespace glowmark {
 
+struct WorkspaceState;
+
 // Workspace notifications from what Linux offers, all on the main loop:
-// - terminated: a pidfd per followed process;
+// - terminated: the end of a followed process, through PidfdProcessExits;
 // - launched: the systemd user manager's UnitNew for an app unit, on the session bus; and the exec of an
 //   app outside app units (started from a terminal: no app unit, no launch environment), through the
-//   process connector (`followExecutions`) where the kernel allows it, else through fanotify marks on
-//   the installed apps' programs (`followProgramExecutions`);
+//   process connector (`followExecutions`, ProcessConnector.h) where the kernel allows it, else through
+//   fanotify marks on the installed apps' programs (`followProgramExecutions`);
 // - woke: logind's PrepareForSleep(false), on the system bus.
 // A missing bus (null connection) or event source means that notification never comes; nothing polls.
 class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
@@ -50,10 +52,10 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
 
   // Listens to the kernel's process connector (a netlink socket) for exec events; each exec of a process
   // for which `isApplicationStart(pid)` holds is reported as `launched`. The connector reports every
-  // exec on the machine (and nothing else: see `openExecEventSocket`), so the check must be cheap and
-  // must not block. False when the kernel refuses
-  // the connector to this process (most kernels require CAP_NET_ADMIN) or it cannot be opened: then
-  // launches are heard only through app units, as without it.
+  // exec on the machine (and nothing else: see `openExecEventSocket` in ProcessConnector.h), so the check
+  // must be cheap and must not block. False when the kernel refuses the connector to this process (most
+  // kernels require CAP_NET_ADMIN) or it cannot be opened: then launches are heard only through app units, as
+  // without it.
   bool followExecutions(std::function<bool(std::int32_t pid)> isApplicationStart);
 
   // For when the connector is refused: listens through fanotify (which the kernel offers to ordinary users
@@ -66,25 +68,9 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
   // /proc until its parent reaps it, and is never running again.
   std::vector<RunningApplication> withoutEnded(std::vector<RunningApplication> applications) const;
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<WorkspaceState> state_;
 };
-
-// Which of the two filters `openExecEventSocket` sets; both unless a test compares them.
-struct ExecEventFilters {
-  bool kernel = true;  // the event set in the listen request, taken by kernels from 6.6
-  bool socket = true;  // a socket filter, on any kernel
-};
-
-// A non-blocking socket joined to the kernel's process connector, on which only exec events arrive:
-// the kernel multicasts every process event of the machine, and the filters drop the others before they
-// are queued, so they never wake the program. -1 when the kernel refuses the connector or it cannot be
-// opened, and outside the initial user and PID namespaces, where the kernel takes the listen request
-// without a word and sends nothing. The caller owns the socket; closing it (or PROC_CN_MCAST_IGNORE)
-// stops the events.
-int openExecEventSocket(ExecEventFilters filters = {});
 
 // Whether a systemd unit name is one that desktops give to launched applications.
 bool isApplicationUnit(std::string_view unit);

@@ -105,7 +105,7 @@ std::optional<std::string> identifierOf(int root, const ProcessFiles& files, con
     return std::nullopt;
   };
   {
-    const Descriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor cgroup(::openat(root, files.cgroup.c_str(), O_RDONLY | O_CLOEXEC));
     if (!cgroup || !ownedBy(cgroup.get(), owner)) return std::nullopt;
     if (readAll(cgroup.get(), buffer)) {
       if (auto identifier = decide(identifierFromCgroup(buffer))) return identifier;
@@ -267,7 +267,7 @@ std::vector<RunningApplication> topProcessesOf(const std::map<std::int32_t, Iden
 std::vector<RunningApplication> scanRunningApplications(const std::filesystem::path& procRoot,
                                                         long ticksPerSecond, std::optional<uid_t> owner,
                                                         const DesktopPrograms& programs) {
-  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return {};
   std::string buffer;
   std::optional<std::int64_t> bootTime;
@@ -288,7 +288,7 @@ std::vector<RunningApplication> scanRunningApplications(const std::filesystem::p
 
 bool isMonitoredTopProcess(const std::filesystem::path& procRoot, std::int32_t pid,
                            std::optional<uid_t> owner, const DesktopPrograms& programs) {
-  const Descriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor root(::open(procRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
   std::string buffer;
   const ProcessFiles files(std::to_string(pid) + "/");

@@ -11,20 +11,16 @@ namespace glowmark {
 
 std::unique_ptr<ProgramExecutions> ProgramExecutions::open() {
   // Without CAP_SYS_ADMIN the kernel requires a notification group that reports file handles.
-  const int fd =
-      ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<ProgramExecutions>(new ProgramExecutions(fd));
-}
-
-ProgramExecutions::~ProgramExecutions() {
-  ::close(fd_);
+  FileDescriptor fd(
+      ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_FID, O_RDONLY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::unique_ptr<ProgramExecutions>(new ProgramExecutions(std::move(fd)));
 }
 
 bool ProgramExecutions::mark(const DesktopPrograms& programs) {
   programs_ = programs;
   // Inode marks stay on the inode, also after its path names another file: dropped all at once.
-  ::fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  ::fanotify_mark(fd_.get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
   // With nothing installed nothing is heard: an app is then known by its unit or launch environment
   // alone, and this covers none of those launches.
   coversAll_ = !programs_.empty();
@@ -35,9 +31,9 @@ bool ProgramExecutions::mark(const DesktopPrograms& programs) {
     // link count, which comes as FAN_ATTRIB.
     const int result =
         program.wholeFolder
-            ? ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_EXEC | FAN_EVENT_ON_CHILD,
+            ? ::fanotify_mark(fd_.get(), FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_EXEC | FAN_EVENT_ON_CHILD,
                               AT_FDCWD, program.program.parent_path().c_str())
-            : ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_EXEC | FAN_ATTRIB | FAN_DELETE_SELF, AT_FDCWD,
+            : ::fanotify_mark(fd_.get(), FAN_MARK_ADD, FAN_OPEN_EXEC | FAN_ATTRIB | FAN_DELETE_SELF, AT_FDCWD,
                               program.program.c_str());
     // Refused on a file system without file handles, or gone since the entries were read.
     if (result != 0) coversAll_ = false;
@@ -52,7 +48,7 @@ bool ProgramExecutions::consumeEvents() {
   // A burst of events (an app starting its helpers) leads to one report; the reads stop after a bounded
   // number so that the main loop is never held here, and the rest wait for the next turn.
   for (int reads = 0; reads < 64; ++reads) {
-    const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     // Events that carry a file handle have lengths that are not a multiple of 8, so the ones after them

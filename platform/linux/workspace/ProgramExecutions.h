@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "platform/linux/desktop/XdgDesktopPrograms.h"
+#include "platform/linux/handles/FileDescriptor.h"
 
 namespace glowmark {
 
@@ -13,7 +15,7 @@ class ProgramExecutions {
  public:
   // The fanotify group, or null when the kernel refuses it to this process.
   static std::unique_ptr<ProgramExecutions> open();
-  ~ProgramExecutions();
+  ~ProgramExecutions() = default;
   ProgramExecutions(const ProgramExecutions&) = delete;
   ProgramExecutions& operator=(const ProgramExecutions&) = delete;
 
@@ -25,15 +27,15 @@ class ProgramExecutions {
   bool coversAll() const { return coversAll_; }
 
   // For the main loop's watch: readable when events are queued.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   // Reads the queued events, a bounded number per call; whether one was an exec of a marked program (or
   // the queue overflowed, which may have hidden one).
   bool consumeEvents();
 
  private:
-  explicit ProgramExecutions(int fd) : fd_(fd) {}
+  explicit ProgramExecutions(FileDescriptor fd) : fd_(std::move(fd)) {}
 
-  int fd_;
+  FileDescriptor fd_;
   DesktopPrograms programs_;
   bool coversAll_ = false;
 };

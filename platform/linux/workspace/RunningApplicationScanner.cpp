@@ -73,16 +73,11 @@ void walkCgroups(int cgroup, const std::optional<std::string>& inherited, int de
                  std::unordered_map<std::int32_t, std::string>& members, std::string& buffer) {
   // cgroupfs is not deeper than this on any real system; the bound only keeps a loop of mounts finite.
   if (depth > 32) return;
-  const int copy = ::dup(cgroup);
-  if (copy < 0) return;
-  const Directory directory(::fdopendir(copy));
-  if (!directory) {
-    ::close(copy);
-    return;
-  }
+  const Directory directory = openDirectory(FileDescriptor(::dup(cgroup)));
+  if (!directory) return;
   while (const dirent* entry = ::readdir(directory.get())) {
     if (entry->d_type != DT_DIR || entry->d_name[0] == '.') continue;
-    const Descriptor child(::openat(cgroup, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor child(::openat(cgroup, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!child) continue;
     std::optional<std::string> innermost = inherited;
     if (auto desktopId = identifierFromUnitName(entry->d_name)) innermost = identifierOfDesktopId(*desktopId);
@@ -96,7 +91,7 @@ std::unordered_map<std::int32_t, std::string> monitoredMembers(const std::option
                                                                std::string& buffer) {
   std::unordered_map<std::int32_t, std::string> members;
   if (!hierarchy) return members;
-  const Descriptor root(::open(hierarchy->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor root(::open(hierarchy->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root) walkCgroups(root.get(), std::nullopt, 0, members, buffer);
   return members;
 }
@@ -187,7 +182,7 @@ RunningApplicationScanner::RunningApplicationScanner(std::optional<uid_t> owner)
     : owner_(owner), ticksPerSecond_(::sysconf(_SC_CLK_TCK)) {
   std::string mountInfo;
   std::string ownCgroup;
-  const Descriptor self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (self && readAt(self.get(), "mountinfo", mountInfo) && readAt(self.get(), "cgroup", ownCgroup))
     hierarchies_ = parseCgroupHierarchies(mountInfo, ownCgroup);
 }
@@ -269,7 +264,7 @@ std::vector<RunningApplication> RunningApplicationScanner::scan(const DesktopPro
     if (candidate.settled) {
       if (::fstatat(root, files.name(""), &info, 0) != 0 || !ownedBy(info, owner_)) continue;
     } else {
-      const Descriptor cgroup(::openat(root, files.name("cgroup"), O_RDONLY | O_CLOEXEC));
+      const FileDescriptor cgroup(::openat(root, files.name("cgroup"), O_RDONLY | O_CLOEXEC));
       if (!cgroup || ::fstat(cgroup.get(), &info) != 0 || !ownedBy(info, owner_)) continue;
       if (readAll(cgroup.get(), buffer)) {
         if (auto unit = monitoredIdentifierOf(identifierFromCgroup(buffer))) candidate.identifier = unit;
