@@ -14,16 +14,24 @@ gboolean onSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-Application::Application() : loop_(g_main_loop_new(nullptr, FALSE)) {
-  interruptSource_ = g_unix_signal_add(SIGINT, onSignal, this);
-  terminateSource_ = g_unix_signal_add(SIGTERM, onSignal, this);
+// The handle removes the source before the application it points at goes.
+SourceHandle signalSource(int signal, Application* application) {
+  GSource* source = g_unix_signal_source_new(signal);
+  g_source_set_callback(source, onSignal, application, nullptr);
+  g_source_attach(source, nullptr);
+  return SourceHandle(source);
 }
 
+}  // namespace
+
+Application::Application()
+    : loop_(g_main_loop_new(nullptr, FALSE)),
+      interruptSource_(signalSource(SIGINT, this)),
+      terminateSource_(signalSource(SIGTERM, this)) {}
+
 Application::~Application() {
-  g_source_remove(interruptSource_);
-  g_source_remove(terminateSource_);
+  interruptSource_.reset();
+  terminateSource_.reset();
   g_main_loop_unref(loop_);
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "platform/linux/handles/GioHandles.h"
+
 namespace glowmark {
 
 // The program's main loop on the main thread. SIGINT and SIGTERM end it like the quit command.
@@ -25,8 +27,8 @@ class Application {
  private:
   GMainLoop* loop_;
   bool terminated_ = false;
-  guint interruptSource_ = 0;
-  guint terminateSource_ = 0;
+  SourceHandle interruptSource_;
+  SourceHandle terminateSource_;
 };
 
 // True when called on the process's first thread.

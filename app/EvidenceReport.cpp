@@ -27,7 +27,7 @@ std::string loginStatusText(LoginItemStatus status) {
 
 namespace {
 
-// The twenty members, handed to `put(key, value)` in ascending key order, the order the report lists them.
+// The members, handed to `put(key, value)` in ascending key order, the order the report lists them.
 template <typename Put>
 void forEachMember(const EvidenceState& state, Put&& put) {
   put("accessibility", state.accessibility);

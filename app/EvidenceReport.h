@@ -34,7 +34,7 @@ struct EvidenceState {
 // "Off", "Enabled", "Needs approval in Login Items", "Unavailable", or "Unknown" for any other value.
 std::string loginStatusText(LoginItemStatus status);
 
-// The twenty members, keys in ascending order, indented by two spaces, one member per line. Bytes
+// The members, keys in ascending order, indented by two spaces, one member per line. Bytes
 // that are not UTF-8 are replaced rather than failing the whole report.
 std::string evidenceJSON(const EvidenceState& state);
 
