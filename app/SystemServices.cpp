@@ -88,7 +88,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
         return std::make_unique<PackageManagedUpdater>(*defaults);
       },
       .sound = makeSystemCompletionSound(),
-      .notifications = makeDesktopNotifications(),
+      .notifications = makeDesktopNotifications(GLOWMARK_APP_ID),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
       .terminate = std::move(terminate),

@@ -19,7 +19,7 @@ class DesktopNotifications {
   virtual void setOnOpen(std::function<void()> onOpen) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus.
-std::shared_ptr<DesktopNotifications> makeDesktopNotifications();
+// org.freedesktop.Notifications on the session bus, under the installed icon and desktop entry `appId`.
+std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string& appId);
 
 }  // namespace glowmark
