@@ -217,6 +217,12 @@ void AppDelegate::openMonitoredApp() {
   for (std::string_view identifier : monitoredBundleIdentifiers) {
     if (services_.desktop->openApplication(identifier)) return;
   }
+  // The item's words are fixed; a click that opens nothing says why instead of doing nothing.
+  showNotice("ChatGPT and Codex are not installed.", "Install either app to open it from Glowmark.");
+}
+
+void AppDelegate::showNotice(const std::string& summary, const std::string& body) {
+  if (services_.notices) services_.notices->show(summary, body);
 }
 
 void AppDelegate::accessibilitySettings() {

@@ -48,8 +48,10 @@ struct AppServices {
   std::shared_ptr<LoginItem> loginItem;
   std::function<std::unique_ptr<Updater>()> makeUpdater;
   std::shared_ptr<CompletionSound> sound;
-  // Desktop notifications; may be null (none are sent).
+  // Desktop notifications; may be null (none are sent). `notifications` carries the waiting notice (with
+  // its "Open"), `notices` the one-off notes beside it, each replacing the one before.
   std::shared_ptr<DesktopNotifications> notifications;
+  std::shared_ptr<DesktopNotifications> notices;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
   // Ends the main loop, and with it the program.
@@ -143,6 +145,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);
   void applyNoticeChange(NoticeChange change);
+  // A one-off note beside the waiting notice, when notifications can be sent.
+  void showNotice(const std::string& summary, const std::string& body);
 
   AppServices services_;
   // The fields of the application, in their order.

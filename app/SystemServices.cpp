@@ -89,6 +89,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       },
       .sound = makeSystemCompletionSound(),
       .notifications = makeDesktopNotifications(GLOWMARK_APP_ID),
+      .notices = makeDesktopNotifications(GLOWMARK_APP_ID),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
       .terminate = std::move(terminate),

@@ -6,8 +6,8 @@
 
 namespace glowmark {
 
-// One desktop notification at a time, with an "Open" action. Without a notification server nothing is
-// shown and nothing fails. Main loop only.
+// One desktop notification at a time, with an "Open" action once `setOnOpen` gave it a handler. Without a
+// notification server nothing is shown and nothing fails. Main loop only.
 class DesktopNotifications {
  public:
   virtual ~DesktopNotifications() = default;

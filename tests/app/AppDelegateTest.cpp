@@ -143,6 +143,7 @@ struct FakeMachine {
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+  std::shared_ptr<FakeNotifications> notices = std::make_shared<FakeNotifications>();
   std::shared_ptr<testing::MemoryAccessibility> accessibility =
       std::make_shared<testing::MemoryAccessibility>();
   int terminations = 0;
@@ -178,6 +179,7 @@ struct FakeMachine {
             },
         .sound = sound,
         .notifications = notifications,
+        .notices = notices,
         .desktop = desktop,
         .accessibility = accessibility,
         .terminate = [this] { ++terminations; },
@@ -639,10 +641,15 @@ TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
   delegate->perform(MenuAction::quit);
   EXPECT_EQ(machine.terminations, 1);
 
+  EXPECT_TRUE(machine.notices->calls.empty()) << "an app opened needs no word";
   machine.desktop->installed.clear();
   machine.desktop->opened.clear();
   delegate->perform(MenuAction::openMonitoredApp);
   EXPECT_TRUE(machine.desktop->opened.empty());
+  EXPECT_EQ(machine.notices->calls,
+            Lines{"show ChatGPT and Codex are not installed. | Install either app to open it from Glowmark."})
+      << "never silence";
+  EXPECT_EQ(machine.notifications->calls, Lines{}) << "the waiting notice is left as it is";
 }
 
 TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {

@@ -40,7 +40,11 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   // "default" is what servers run on a click on the notification itself. Most never show its label, but
   // some show every action as a button: an empty label keeps "Open" the one button with a word on it.
-  for (const char* action : {"default", "", openAction, "Open"}) g_variant_builder_add(&actions, "s", action);
+  // Without a handler there is nothing to open, and no action.
+  if (onOpen_) {
+    for (const char* action : {"default", "", openAction, "Open"})
+      g_variant_builder_add(&actions, "s", action);
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(appId_.c_str()));
