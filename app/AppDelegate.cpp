@@ -77,6 +77,13 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (const auto self = weak.lock()) self->observationChanged(observation);
     });
     controller_->setTerminalChats(terminalChatsMode());
+    // "Enable Accessibility…" switches it on elsewhere; what the controls show follows without a refresh.
+    trustWatch_ = services_.accessibility->watchTrust([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        self->controller_->requestControls();
+        self->controller_->rebuildObservers();
+      }
+    });
     controller_->start();
   } else {
     tileView_->present(previewObservation(*fixture_));

@@ -168,6 +168,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::unique_ptr<ReplacedFile> evidencePNG_;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
+  // The desktop's accessibility switch, followed while monitoring: turned on, the controls are read at once.
+  Subscription trustWatch_;
 };
 
 }  // namespace glowmark

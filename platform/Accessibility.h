@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Subscription.h"
+
 namespace glowmark {
 
 // One node of another app's accessibility tree. Identity is by equals(); hash() agrees with it.
@@ -75,6 +77,13 @@ class Accessibility {
   // Null when no observer can be made for the process.
   virtual std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
                                                                 AccessibilityCallback callback) = 0;
+  // Calls `handler` on the main loop whenever the desktop announces that the trust may have changed (its
+  // accessibility switch turned on or off), until the subscription ends; a later watch replaces an
+  // earlier one. A service that announces nothing never calls it.
+  virtual Subscription watchTrust(std::function<void()> handler) {
+    (void)handler;
+    return {};
+  }
 };
 
 }  // namespace glowmark

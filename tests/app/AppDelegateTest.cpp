@@ -652,6 +652,22 @@ TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
   EXPECT_EQ(machine.notifications->calls, Lines{}) << "the waiting notice is left as it is";
 }
 
+// "Enable Accessibility…" switches the desktop's accessibility on elsewhere: its announcement reads the
+// controls again at once, as "Refresh connections" would, instead of leaving "Accessibility is disabled.".
+TEST(AppDelegate, AnAnnouncedAccessibilitySwitchReadsTheControlsAgain) {
+  FakeMachine machine;
+  machine.accessibility->setTrusted(false);
+  {
+    const auto preview = machine.launch({"--fixture", "idle"});
+    machine.accessibility->announceTrusted(true);
+    EXPECT_TRUE(machine.controller->calls.empty()) << "a preview follows nothing";
+  }
+  const auto delegate = machine.launch();
+  machine.controller->calls.clear();
+  machine.accessibility->announceTrusted(true);
+  EXPECT_EQ(machine.controller->calls, (Lines{"requestControls", "rebuildObservers"}));
+}
+
 TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {
   FakeMachine machine;
   const fs::path folder = machine.evidence.parent_path();

@@ -338,6 +338,8 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   // Every announcement starts a new generation, so an answer asked before it is never kept after it.
   std::optional<bool> keptTrust;
   std::uint64_t trustGeneration = 0;
+  // Told of each announcement after the kept trust is dropped (watchTrust).
+  std::function<void()> trustAnnounced;
 };
 
 std::optional<std::string> AtspiBus::address(bool* timedOut) const {
@@ -690,9 +692,15 @@ LinuxAccessibility::LinuxAccessibility(GDBusConnection* session, TrustAnswers an
   const GDBusSignalCallback forget = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                         const gchar*, GVariant*, gpointer data) {
     if (const auto bus = static_cast<std::weak_ptr<AtspiBus>*>(data)->lock()) {
-      std::lock_guard lock(bus->mutex);
-      bus->keptTrust.reset();
-      ++bus->trustGeneration;
+      std::function<void()> announced;
+      {
+        std::lock_guard lock(bus->mutex);
+        bus->keptTrust.reset();
+        ++bus->trustGeneration;
+        announced = bus->trustAnnounced;
+      }
+      // Outside the lock: the handler asks for the trust again.
+      if (announced) announced();
     }
   };
   const GDestroyNotify release = [](gpointer data) { delete static_cast<std::weak_ptr<AtspiBus>*>(data); };
@@ -716,6 +724,20 @@ std::shared_ptr<LinuxAccessibility> LinuxAccessibility::connect(TrustAnswers ans
     session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
   return std::make_shared<LinuxAccessibility>(session.get(), answers);
+}
+
+Subscription LinuxAccessibility::watchTrust(std::function<void()> handler) {
+  if (announcements_.empty()) return {};
+  {
+    std::lock_guard lock(bus_->mutex);
+    bus_->trustAnnounced = std::move(handler);
+  }
+  return Subscription([weak = std::weak_ptr<AtspiBus>(bus_)] {
+    if (const auto bus = weak.lock()) {
+      std::lock_guard lock(bus->mutex);
+      bus->trustAnnounced = nullptr;
+    }
+  });
 }
 
 void LinuxAccessibility::setWindowActivated(std::function<void()> handler) {
