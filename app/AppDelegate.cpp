@@ -85,6 +85,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       }
     });
     controller_->start();
+    watchForTrayHost();
   } else {
     tileView_->present(previewObservation(*fixture_));
   }
@@ -226,6 +227,24 @@ void AppDelegate::openMonitoredApp() {
   }
   // The item's words are fixed; a click that opens nothing says why instead of doing nothing.
   showNotice("ChatGPT and Codex are not installed.", "Install either app to open it from Glowmark.");
+}
+
+void AppDelegate::watchForTrayHost() {
+  // Without notifications (no session bus) there is no one to tell, and nothing to remember.
+  if (!services_.notices || !services_.runOnceAfter) return;
+  services_.surface->setOnShown([weak = weak_from_this()](bool shown) {
+    if (const auto self = weak.lock(); self && shown) self->trayHostWait_.reset();
+  });
+  trayHostWait_ = services_.runOnceAfter(services_.trayHostGrace, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->trayHostMissing();
+  });
+}
+
+void AppDelegate::trayHostMissing() {
+  // The tile still appears when a host comes later; the note is only about the wait.
+  if (TrayHostNotice(services_.loginRuntimeFolder).claim()) {
+    showNotice(TrayHostNotice::summary, TrayHostNotice::body);
+  }
 }
 
 void AppDelegate::showNotice(const std::string& summary, const std::string& body) {

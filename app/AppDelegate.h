@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "app/Arguments.h"
 #include "app/CompletionSignal.h"
 #include "app/Monitoring.h"
+#include "app/TrayHostNotice.h"
 #include "app/WaitingNotice.h"
 #include "codex/SourceMonitor.h"
 #include "menu/StatusMenu.h"
@@ -54,6 +56,13 @@ struct AppServices {
   std::shared_ptr<DesktopNotifications> notices;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
+  // Runs a job once on the main loop after a delay, unless the subscription ends first.
+  std::function<Subscription(std::chrono::milliseconds, std::function<void()>)> runOnceAfter;
+  // How long the tile may go without a tray host after start before the program says so.
+  std::chrono::milliseconds trayHostGrace{};
+  // This login's runtime folder ($XDG_RUNTIME_DIR), where once-per-login notes are remembered; empty
+  // when there is none.
+  std::filesystem::path loginRuntimeFolder;
   // Ends the main loop, and with it the program.
   std::function<void()> terminate;
   std::function<void(const std::string&)> printLine;
@@ -147,6 +156,9 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void applyNoticeChange(NoticeChange change);
   // A one-off note beside the waiting notice, when notifications can be sent.
   void showNotice(const std::string& summary, const std::string& body);
+  // Says once per login when no tray host shows the tile within the grace after start.
+  void watchForTrayHost();
+  void trayHostMissing();
 
   AppServices services_;
   // The fields of the application, in their order.
@@ -168,6 +180,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::unique_ptr<ReplacedFile> evidencePNG_;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
+  // Until a tray host shows the tile or the grace after start ends; then released.
+  Subscription trayHostWait_;
   // The desktop's accessibility switch, followed while monitoring: turned on, the controls are read at once.
   Subscription trustWatch_;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/LinuxMonitorServices.h"
 #include "menu/DateText.h"
@@ -43,6 +44,12 @@ class ControllerMonitoring final : public Monitoring {
  private:
   std::shared_ptr<MonitorController> controller_;
 };
+
+// The login's runtime folder, which the system empties at logout; none when the session names none.
+std::filesystem::path runtimeFolder() {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  return folder != nullptr && *folder == '/' ? std::filesystem::path(folder) : std::filesystem::path();
+}
 
 }  // namespace
 
@@ -92,6 +99,9 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       .notices = makeDesktopNotifications(GLOWMARK_APP_ID),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
+      .runOnceAfter = &runOnceAfter,
+      .trayHostGrace = std::chrono::seconds(5),
+      .loginRuntimeFolder = runtimeFolder(),
       .terminate = std::move(terminate),
       .printLine =
           [](const std::string& line) {

@@ -19,7 +19,8 @@ class DesktopNotifications {
   virtual void setOnOpen(std::function<void()> onOpen) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus, under the installed icon and desktop entry `appId`.
+// org.freedesktop.Notifications on the session bus, under the installed icon and desktop entry `appId`;
+// null without a session bus.
 std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string& appId);
 
 }  // namespace glowmark

@@ -32,6 +32,9 @@ class WaitingNotification : public ::testing::Test {
     ASSERT_TRUE(server_.waitUntilOwned());
     fs::create_directories(out());
     fs::create_directories(home() / ".config" / "glowmark");
+    // This bus has no tray: the login (XDG_RUNTIME_DIR is the home here) was told so already, so that
+    // note never comes between these tests and the waiting notice.
+    std::ofstream(home() / "glowmark-no-tray-told");
     // Opening the app runs this stand-in, which leaves a file behind.
     fs::create_directories(home() / ".local" / "share" / "applications");
     std::ofstream(home() / ".local" / "share" / "applications" / "com.openai.codex.desktop")

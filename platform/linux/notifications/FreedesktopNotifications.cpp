@@ -126,8 +126,10 @@ std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string
     connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
   }
+  // Without a session bus none can ever be shown: none are made, so nothing waits to show them.
+  if (connection == nullptr) return nullptr;
   auto notifications = std::make_shared<FreedesktopNotifications>(connection, appId);
-  if (connection != nullptr) g_object_unref(connection);
+  g_object_unref(connection);
   return notifications;
 }
 
