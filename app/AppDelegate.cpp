@@ -247,6 +247,11 @@ void AppDelegate::trayHostMissing() {
   }
 }
 
+void AppDelegate::anotherLaunch() {
+  const Observation shown = tileView_ ? tileView_->observation() : initialTileObservation();
+  showNotice("Glowmark is already running", statusLine(shown));
+}
+
 void AppDelegate::showNotice(const std::string& summary, const std::string& body) {
   if (services_.notices) services_.notices->show(summary, body);
 }

@@ -107,6 +107,10 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // preview, the accessibility request and the snapshot switch.
   void applicationDidFinishLaunching();
 
+  // Another launch asked this copy to show itself. Its menu cannot be opened from outside, so a note says
+  // that it runs, with the status it shows.
+  void anotherLaunch();
+
   // TileActions: every menu command goes through perform().
   Menu statusMenu() override;
   void perform(MenuCommand command) override;

@@ -15,6 +15,7 @@
 #include "platform/linux/desktop/XdgDesktop.h"
 #include "platform/linux/files/InotifyFileWatcher.h"
 #include "platform/linux/loop/DebugLog.h"
+#include "platform/linux/session/SessionName.h"
 #include "platform/linux/settings/AutostartLoginItem.h"
 #include "platform/linux/settings/PackageManagedUpdater.h"
 
@@ -52,6 +53,15 @@ std::filesystem::path runtimeFolder() {
 }
 
 }  // namespace
+
+SessionCopy claimSessionCopy(const Arguments& arguments, std::function<void()> activate) {
+  if (hasSwitch(arguments, "--fixture") || hasSwitch(arguments, "--snapshot")) return {};
+  std::unique_ptr<SessionName> name;
+  const SessionName::Claim claim = SessionName::claim(sessionBusAddress(), GLOWMARK_APP_ID, &name);
+  if (claim == SessionName::Claim::ownedElsewhere) return SessionCopy{.anotherRuns = true, .hold = nullptr};
+  if (name) name->setOnActivate(std::move(activate));
+  return SessionCopy{.anotherRuns = false, .hold = std::shared_ptr<SessionName>(std::move(name))};
+}
 
 void installDiagnostics() {
   installDebugLog();
