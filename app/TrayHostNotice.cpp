@@ -7,7 +7,7 @@
 
 namespace glowmark {
 
-TrayHostNotice::TrayHostNotice(std::filesystem::path runtimeFolder) {
+TrayHostNotice::TrayHostNotice(const std::filesystem::path& runtimeFolder) {
   if (!runtimeFolder.empty()) marker_ = runtimeFolder / "glowmark-no-tray-told";
 }
 

@@ -15,7 +15,7 @@ class TrayHostNotice {
       "\"glowmark --follow\" in a bar.";
 
   // An empty folder remembers nothing: the note is shown at every start.
-  explicit TrayHostNotice(std::filesystem::path runtimeFolder);
+  explicit TrayHostNotice(const std::filesystem::path& runtimeFolder);
 
   // Whether the note is to be shown now: the first time in this login, which it marks as told. Where
   // the marker cannot be made for another reason than its being there, the note is shown all the same.

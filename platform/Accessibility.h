@@ -79,11 +79,8 @@ class Accessibility {
                                                                 AccessibilityCallback callback) = 0;
   // Calls `handler` on the main loop whenever the desktop announces that the trust may have changed (its
   // accessibility switch turned on or off), until the subscription ends; a later watch replaces an
-  // earlier one. A service that announces nothing never calls it.
-  virtual Subscription watchTrust(std::function<void()> handler) {
-    (void)handler;
-    return {};
-  }
+  // earlier one. A service that announces nothing never calls it and gives an empty subscription.
+  virtual Subscription watchTrust(std::function<void()> handler) = 0;
 };
 
 }  // namespace glowmark

@@ -35,7 +35,7 @@ class TileSurface {
   virtual void popUpMenu(const Menu& menu) = 0;
   // Told on the main thread whenever a host starts or stops showing the tile (none does until told); a
   // surface that cannot tell never calls it.
-  virtual void setOnShown(std::function<void(bool shown)> onShown) { (void)onShown; }
+  virtual void setOnShown(std::function<void(bool shown)> onShown) = 0;
 };
 
 // Holds the view and remembers what it was asked to show, without showing anything: the surface for a
