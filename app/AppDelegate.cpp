@@ -77,7 +77,15 @@ void AppDelegate::applicationDidFinishLaunching() {
       if (const auto self = weak.lock()) self->observationChanged(observation);
     });
     controller_->setTerminalChats(terminalChatsMode());
+    // "Enable Accessibility…" switches it on elsewhere; what the controls show follows without a refresh.
+    trustWatch_ = services_.accessibility->watchTrust([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        self->controller_->requestControls();
+        self->controller_->rebuildObservers();
+      }
+    });
     controller_->start();
+    watchForTrayHost();
   } else {
     tileView_->present(previewObservation(*fixture_));
   }
@@ -217,6 +225,35 @@ void AppDelegate::openMonitoredApp() {
   for (std::string_view identifier : monitoredBundleIdentifiers) {
     if (services_.desktop->openApplication(identifier)) return;
   }
+  // The item's words are fixed; a click that opens nothing says why instead of doing nothing.
+  showNotice("ChatGPT and Codex are not installed.", "Install either app to open it from Glowmark.");
+}
+
+void AppDelegate::watchForTrayHost() {
+  // Without notifications (no session bus) there is no one to tell, and nothing to remember.
+  if (!services_.notices || !services_.runOnceAfter) return;
+  services_.surface->setOnShown([weak = weak_from_this()](bool shown) {
+    if (const auto self = weak.lock(); self && shown) self->trayHostWait_.reset();
+  });
+  trayHostWait_ = services_.runOnceAfter(services_.trayHostGrace, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->trayHostMissing();
+  });
+}
+
+void AppDelegate::trayHostMissing() {
+  // The tile still appears when a host comes later; the note is only about the wait.
+  if (TrayHostNotice(services_.loginRuntimeFolder).claim()) {
+    showNotice(TrayHostNotice::summary, TrayHostNotice::body);
+  }
+}
+
+void AppDelegate::anotherLaunch() {
+  const Observation shown = tileView_ ? tileView_->observation() : initialTileObservation();
+  showNotice("Glowmark is already running", statusLine(shown));
+}
+
+void AppDelegate::showNotice(const std::string& summary, const std::string& body) {
+  if (services_.notices) services_.notices->show(summary, body);
 }
 
 void AppDelegate::accessibilitySettings() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "app/Arguments.h"
 #include "app/CompletionSignal.h"
 #include "app/Monitoring.h"
+#include "app/TrayHostNotice.h"
 #include "app/WaitingNotice.h"
 #include "codex/SourceMonitor.h"
 #include "menu/StatusMenu.h"
@@ -48,10 +50,19 @@ struct AppServices {
   std::shared_ptr<LoginItem> loginItem;
   std::function<std::unique_ptr<Updater>()> makeUpdater;
   std::shared_ptr<CompletionSound> sound;
-  // Desktop notifications; may be null (none are sent).
+  // Desktop notifications; may be null (none are sent). `notifications` carries the waiting notice (with
+  // its "Open"), `notices` the one-off notes beside it, each replacing the one before.
   std::shared_ptr<DesktopNotifications> notifications;
+  std::shared_ptr<DesktopNotifications> notices;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
+  // Runs a job once on the main loop after a delay, unless the subscription ends first.
+  std::function<Subscription(std::chrono::milliseconds, std::function<void()>)> runOnceAfter;
+  // How long the tile may go without a tray host after start before the program says so.
+  std::chrono::milliseconds trayHostGrace{};
+  // This login's runtime folder ($XDG_RUNTIME_DIR), where once-per-login notes are remembered; empty
+  // when there is none.
+  std::filesystem::path loginRuntimeFolder;
   // Ends the main loop, and with it the program.
   std::function<void()> terminate;
   std::function<void(const std::string&)> printLine;
@@ -95,6 +106,10 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // The launch sequence: preview switch, tile view, menus, display-options observer, then monitoring or
   // preview, the accessibility request and the snapshot switch.
   void applicationDidFinishLaunching();
+
+  // Another launch asked this copy to show itself. Its menu cannot be opened from outside, so a note says
+  // that it runs, with the status it shows.
+  void anotherLaunch();
 
   // TileActions: every menu command goes through perform().
   Menu statusMenu() override;
@@ -143,6 +158,11 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);
   void applyNoticeChange(NoticeChange change);
+  // A one-off note beside the waiting notice, when notifications can be sent.
+  void showNotice(const std::string& summary, const std::string& body);
+  // Says once per login when no tray host shows the tile within the grace after start.
+  void watchForTrayHost();
+  void trayHostMissing();
 
   AppServices services_;
   // The fields of the application, in their order.
@@ -164,6 +184,10 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   std::unique_ptr<ReplacedFile> evidencePNG_;
   // Never released: the display options are followed for the whole run.
   std::unique_ptr<ReduceMotionWatch> displayOptionsWatch_;
+  // Until a tray host shows the tile or the grace after start ends; then released.
+  Subscription trayHostWait_;
+  // The desktop's accessibility switch, followed while monitoring: turned on, the controls are read at once.
+  Subscription trustWatch_;
 };
 
 }  // namespace glowmark

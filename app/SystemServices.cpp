@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/LinuxMonitorServices.h"
 #include "menu/DateText.h"
@@ -14,6 +15,7 @@
 #include "platform/linux/desktop/XdgDesktop.h"
 #include "platform/linux/files/InotifyFileWatcher.h"
 #include "platform/linux/loop/DebugLog.h"
+#include "platform/linux/session/SessionName.h"
 #include "platform/linux/settings/AutostartLoginItem.h"
 #include "platform/linux/settings/PackageManagedUpdater.h"
 
@@ -40,7 +42,22 @@ class ControllerMonitoring final : public Monitoring {
   std::shared_ptr<MonitorController> controller_;
 };
 
+// The login's runtime folder, which the system empties at logout; none when the session names none.
+std::filesystem::path runtimeFolder() {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  return folder != nullptr && *folder == '/' ? std::filesystem::path(folder) : std::filesystem::path();
+}
+
 }  // namespace
+
+SessionCopy claimSessionCopy(const Arguments& arguments, std::function<void()> activate) {
+  if (hasSwitch(arguments, "--fixture") || hasSwitch(arguments, "--snapshot")) return {};
+  std::unique_ptr<SessionName> name;
+  const SessionName::Claim claim = SessionName::claim(sessionBusAddress(), GLOWMARK_APP_ID, &name);
+  if (claim == SessionName::Claim::ownedElsewhere) return SessionCopy{.anotherRuns = true, .hold = nullptr};
+  if (name) name->setOnActivate(std::move(activate));
+  return SessionCopy{.anotherRuns = false, .hold = std::shared_ptr<SessionName>(std::move(name))};
+}
 
 void installDiagnostics() {
   installDebugLog();
@@ -84,9 +101,13 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
         return std::make_unique<PackageManagedUpdater>(*defaults);
       },
       .sound = makeSystemCompletionSound(),
-      .notifications = makeDesktopNotifications(),
+      .notifications = makeDesktopNotifications(GLOWMARK_APP_ID),
+      .notices = makeDesktopNotifications(GLOWMARK_APP_ID),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
+      .runOnceAfter = &runOnceAfter,
+      .trayHostGrace = std::chrono::seconds(5),
+      .loginRuntimeFolder = runtimeFolder(),
       .terminate = std::move(terminate),
       .printLine =
           [](const std::string& line) {

@@ -38,8 +38,16 @@ int main(int argc, char** argv) {
   if (glowmark::hasStandaloneSwitch(arguments, "--follow"))
     return glowmark::runFollow(arguments, application);
   {
+    // Asked for only while the loop runs, when the delegate exists.
+    std::weak_ptr<glowmark::AppDelegate> shown;
+    const glowmark::SessionCopy copy = glowmark::claimSessionCopy(arguments, [&shown] {
+      if (const auto delegate = shown.lock()) delegate->anotherLaunch();
+    });
+    // The copy that runs already has shown itself: this launch is done.
+    if (copy.anotherRuns) return 0;
     const std::shared_ptr<glowmark::AppDelegate> delegate =
         glowmark::AppDelegate::create(glowmark::systemAppServices(arguments, application.terminator()));
+    shown = delegate;
     delegate->applicationDidFinishLaunching();
     application.run();
   }

@@ -70,6 +70,7 @@ class PlainTree final : public Accessibility {
   std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t, AccessibilityCallback) override {
     return nullptr;
   }
+  Subscription watchTrust(std::function<void()>) override { return {}; }
 
  private:
   static const Node& node(const Element& element) { return static_cast<const Node&>(*element); }

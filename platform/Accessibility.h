@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Subscription.h"
+
 namespace glowmark {
 
 // One node of another app's accessibility tree. Identity is by equals(); hash() agrees with it.
@@ -75,6 +77,10 @@ class Accessibility {
   // Null when no observer can be made for the process.
   virtual std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
                                                                 AccessibilityCallback callback) = 0;
+  // Calls `handler` on the main loop whenever the desktop announces that the trust may have changed (its
+  // accessibility switch turned on or off), until the subscription ends; a later watch replaces an
+  // earlier one. A service that announces nothing never calls it and gives an empty subscription.
+  virtual Subscription watchTrust(std::function<void()> handler) = 0;
 };
 
 }  // namespace glowmark

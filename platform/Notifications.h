@@ -6,8 +6,8 @@
 
 namespace glowmark {
 
-// One desktop notification at a time, with an "Open" action. Without a notification server nothing is
-// shown and nothing fails. Main loop only.
+// One desktop notification at a time, with an "Open" action once `setOnOpen` gave it a handler. Without a
+// notification server nothing is shown and nothing fails. Main loop only.
 class DesktopNotifications {
  public:
   virtual ~DesktopNotifications() = default;
@@ -19,7 +19,8 @@ class DesktopNotifications {
   virtual void setOnOpen(std::function<void()> onOpen) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus.
-std::shared_ptr<DesktopNotifications> makeDesktopNotifications();
+// org.freedesktop.Notifications on the session bus, under the installed icon and desktop entry `appId`;
+// null without a session bus.
+std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string& appId);
 
 }  // namespace glowmark

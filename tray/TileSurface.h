@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "menu/Menu.h"
@@ -32,6 +33,9 @@ class TileSurface {
   virtual void display() = 0;
   // Shows `menu` at the pointer; a surface whose host opens menus by itself may do nothing.
   virtual void popUpMenu(const Menu& menu) = 0;
+  // Told on the main thread whenever a host starts or stops showing the tile (none does until told); a
+  // surface that cannot tell never calls it.
+  virtual void setOnShown(std::function<void(bool shown)> onShown) = 0;
 };
 
 // Holds the view and remembers what it was asked to show, without showing anything: the surface for a
@@ -44,6 +48,11 @@ class HeadlessTileSurface final : public TileSurface {
   }
   void display() override { ++displayRequests_; }
   void popUpMenu(const Menu& menu) override { lastPoppedUp_ = menu; }
+  void setOnShown(std::function<void(bool)> onShown) override { onShown_ = std::move(onShown); }
+  // Plays a host starting or stopping to show the tile.
+  void shown(bool shown) const {
+    if (onShown_) onShown_(shown);
+  }
 
   const std::shared_ptr<TileView>& view() const { return view_; }
   std::shared_ptr<TileActions> actions() const { return actions_.lock(); }
@@ -55,6 +64,7 @@ class HeadlessTileSurface final : public TileSurface {
   std::weak_ptr<TileActions> actions_;
   int displayRequests_ = 0;
   Menu lastPoppedUp_;
+  std::function<void(bool)> onShown_;
 };
 
 // The surface the program shows its tile on.

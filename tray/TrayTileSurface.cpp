@@ -88,6 +88,7 @@ StatusItemContent TrayTileSurface::content() {
   };
   content.shown = [this](bool shown) {
     view_->setFramePeriod(shown ? std::optional<std::int64_t>(trayFramePeriodMicroseconds) : std::nullopt);
+    if (onShown_) onShown_(shown);
   };
   content.needsAttention = [this] { return view_->observation().activity == Activity::waiting; };
   content.renderIcon = [this](int size) -> std::optional<IconPixmap> {

@@ -45,6 +45,7 @@ class TrayTileSurface final : public TileSurface {
 
   // Tray hosts open the menu themselves (the item says it is a menu), so there is nothing to pop up.
   void popUpMenu(const Menu&) override {}
+  void setOnShown(std::function<void(bool)> onShown) override { onShown_ = std::move(onShown); }
 
  private:
   StatusItemContent content();
@@ -54,6 +55,7 @@ class TrayTileSurface final : public TileSurface {
   std::shared_ptr<TileView> view_;
   std::uint64_t presentationsShown_ = 0;
   std::weak_ptr<TileActions> actions_;
+  std::function<void(bool)> onShown_;
   // Last: its callbacks use the members above.
   std::unique_ptr<StatusItem> item_;
 };

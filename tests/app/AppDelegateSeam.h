@@ -19,6 +19,10 @@ struct AppDelegateSeam {
     return delegate.previousStatus_;
   }
   static const Menu& mainMenu(const AppDelegate& delegate) { return delegate.mainMenu_; }
+  // The wait for a tray host after start has not ended.
+  static bool waitingForTrayHost(const AppDelegate& delegate) {
+    return static_cast<bool>(delegate.trayHostWait_);
+  }
   // What the controller's change handler does, without a controller.
   static void observationChanged(AppDelegate& delegate, const Observation& observation) {
     delegate.observationChanged(observation);

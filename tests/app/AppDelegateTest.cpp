@@ -6,12 +6,20 @@
 #include <sstream>
 
 #include "app/AppDelegate.h"
+#include "app/TrayHostNotice.h"
+#include "platform/MainLoop.h"
+#include "platform/linux/notifications/FreedesktopNotifications.h"
+#include "platform/linux/tray/SessionStatusItem.h"
 #include "tests/app/AppDelegateSeam.h"
+#include "tests/support/DbusDaemon.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/MemoryAccessibility.h"
 #include "tests/support/MenuText.h"
+#include "tests/support/NotificationServer.h"
+#include "tests/support/RunMainLoop.h"
 #include "tests/support/TempFolder.h"
+#include "tray/TrayTileSurface.h"
 
 namespace glowmark {
 namespace {
@@ -124,6 +132,32 @@ struct FakeNotifications final : DesktopNotifications {
   void setOnOpen(std::function<void()> open) override { onOpen = std::move(open); }
 };
 
+// Timers run by hand: each fires only when the test says, unless its subscription ended first.
+struct ManualTimers {
+  struct Timer {
+    std::chrono::milliseconds delay;
+    std::function<void()> job;
+    std::shared_ptr<bool> live;
+  };
+  std::vector<Timer> timers;
+  Subscription start(std::chrono::milliseconds delay, std::function<void()> job) {
+    auto live = std::make_shared<bool>(true);
+    timers.push_back({delay, std::move(job), live});
+    return Subscription([live] { *live = false; });
+  }
+  // Fires every timer still live, once; how many fired.
+  int fire() {
+    int fired = 0;
+    for (Timer& timer : std::exchange(timers, {})) {
+      if (!*timer.live) continue;
+      *timer.live = false;
+      ++fired;
+      timer.job();
+    }
+    return fired;
+  }
+};
+
 Date at(int second) {
   return Date{} + std::chrono::seconds(1'750'000'000 + second);
 }
@@ -143,6 +177,14 @@ struct FakeMachine {
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+  std::shared_ptr<FakeNotifications> notices = std::make_shared<FakeNotifications>();
+  ManualTimers timers;
+  fs::path runtimeFolder = temp.path() / "run";
+  std::chrono::milliseconds trayHostGrace = 5s;
+  // Real parts in place of the fakes, where a test gives them.
+  std::shared_ptr<TileSurface> realSurface;
+  std::shared_ptr<DesktopNotifications> realNotices;
+  bool realTimers = false;
   std::shared_ptr<testing::MemoryAccessibility> accessibility =
       std::make_shared<testing::MemoryAccessibility>();
   int terminations = 0;
@@ -152,6 +194,7 @@ struct FakeMachine {
 
   std::shared_ptr<AppDelegate> make(Arguments arguments) {
     fs::create_directories(evidence.parent_path());
+    if (!runtimeFolder.empty()) fs::create_directories(runtimeFolder);
     arguments.insert(arguments.begin(), "glowmark");
     AppServices services{
         .arguments = std::move(arguments),
@@ -161,7 +204,7 @@ struct FakeMachine {
               controller->monitor = std::move(monitor);
               return controller;
             },
-        .surface = surface,
+        .surface = realSurface ? realSurface : std::shared_ptr<TileSurface>(surface),
         .tileEnvironment =
             TileEnvironment{
                 .uptime = [] { return 100.0; },
@@ -178,8 +221,15 @@ struct FakeMachine {
             },
         .sound = sound,
         .notifications = notifications,
+        .notices = realNotices ? realNotices : std::shared_ptr<DesktopNotifications>(notices),
         .desktop = desktop,
         .accessibility = accessibility,
+        .runOnceAfter =
+            realTimers ? decltype(AppServices::runOnceAfter)(&runOnceAfter)
+                       : [this](std::chrono::milliseconds delay,
+                                std::function<void()> job) { return timers.start(delay, std::move(job)); },
+        .trayHostGrace = trayHostGrace,
+        .loginRuntimeFolder = runtimeFolder,
         .terminate = [this] { ++terminations; },
         .printLine = [this](const std::string& line) { printed.push_back(line); },
         .now = [this] { return clock; },
@@ -639,10 +689,109 @@ TEST(AppDelegate, CommandsDoWhatTheirItemsSay) {
   delegate->perform(MenuAction::quit);
   EXPECT_EQ(machine.terminations, 1);
 
+  EXPECT_TRUE(machine.notices->calls.empty()) << "an app opened needs no word";
   machine.desktop->installed.clear();
   machine.desktop->opened.clear();
   delegate->perform(MenuAction::openMonitoredApp);
   EXPECT_TRUE(machine.desktop->opened.empty());
+  EXPECT_EQ(machine.notices->calls,
+            Lines{"show ChatGPT and Codex are not installed. | Install either app to open it from Glowmark."})
+      << "never silence";
+  EXPECT_EQ(machine.notifications->calls, Lines{}) << "the waiting notice is left as it is";
+}
+
+// "Enable Accessibility…" switches the desktop's accessibility on elsewhere: its announcement reads the
+// controls again at once, as "Refresh connections" would, instead of leaving "Accessibility is disabled.".
+TEST(AppDelegate, AnAnnouncedAccessibilitySwitchReadsTheControlsAgain) {
+  FakeMachine machine;
+  machine.accessibility->setTrusted(false);
+  {
+    const auto preview = machine.launch({"--fixture", "idle"});
+    machine.accessibility->announceTrusted(true);
+    EXPECT_TRUE(machine.controller->calls.empty()) << "a preview follows nothing";
+  }
+  const auto delegate = machine.launch();
+  machine.controller->calls.clear();
+  machine.accessibility->announceTrusted(true);
+  EXPECT_EQ(machine.controller->calls, (Lines{"requestControls", "rebuildObservers"}));
+}
+
+// No tray host within the grace after start: one notice says so and what to do, once per login.
+TEST(AppDelegate, NoTrayHostWithinTheGraceIsSaidOncePerLogin) {
+  FakeMachine machine;
+  const std::string notice = std::string("show ") + TrayHostNotice::summary + " | " + TrayHostNotice::body;
+  {
+    const auto delegate = machine.launch();
+    ASSERT_EQ(machine.timers.timers.size(), 1u);
+    EXPECT_EQ(machine.timers.timers.front().delay, 5s);
+    EXPECT_EQ(machine.timers.fire(), 1);
+    EXPECT_EQ(machine.notices->calls, Lines{notice});
+  }
+  {
+    const auto again = machine.launch();
+    EXPECT_EQ(machine.timers.fire(), 1);
+    EXPECT_EQ(machine.notices->calls, Lines{notice}) << "not on every start of the same login";
+  }
+  fs::remove_all(machine.runtimeFolder);  // a new login
+  {
+    const auto shown = machine.launch();
+    machine.surface->shown(true);
+    EXPECT_EQ(machine.timers.fire(), 0) << "a host came in time";
+    EXPECT_EQ(machine.notices->calls, Lines{notice});
+  }
+  {
+    const auto preview = machine.launch({"--fixture", "idle"});
+    EXPECT_EQ(machine.timers.fire(), 0) << "a preview waits for no tray";
+  }
+  machine.runtimeFolder.clear();  // a session without a runtime folder remembers nothing
+  for (int start = 0; start < 2; ++start) {
+    const auto delegate = machine.launch();
+    EXPECT_EQ(machine.timers.fire(), 1);
+  }
+  EXPECT_EQ(machine.notices->calls, (Lines{notice, notice, notice}));
+}
+
+// The real tile surface and notifications on a bus of the test's own, with the grace shortened: without a
+// tray watcher the notice comes; with one that has a host, the wait ends when the tile is shown.
+TEST(AppDelegateTray, OnAPrivateBusTheNoticeComesOnlyWithoutATray) {
+  using testing::NotificationServer;
+  for (bool watcher : {false, true}) {
+    SCOPED_TRACE(watcher);
+    testing::DbusDaemon bus;
+    ASSERT_TRUE(bus.running());
+    NotificationServer server(bus);
+    ASSERT_TRUE(server.waitUntilOwned());
+    std::unique_ptr<testing::TestWatcher> tray;
+    if (watcher) {
+      tray = std::make_unique<testing::TestWatcher>(bus);
+      ASSERT_TRUE(tray->waitUntilOwned());
+    }
+    FakeMachine machine;
+    machine.trayHostGrace = 200ms;
+    machine.realTimers = true;
+    machine.realSurface = std::make_shared<TrayTileSurface>([&bus](StatusItemContent content) {
+      return std::make_unique<SessionStatusItem>(std::move(content), bus.address());
+    });
+    const GObjectPtr<GDBusConnection> connection = bus.connect();
+    machine.realNotices = std::make_shared<FreedesktopNotifications>(connection.get(), GLOWMARK_APP_ID);
+    const auto delegate = machine.launch();
+
+    if (!watcher) {
+      ASSERT_TRUE(testing::runMainLoopUntil([&] { return !server.notified().empty(); }));
+      const NotificationServer::Notification& note = server.notified().front();
+      EXPECT_EQ(note.summary, TrayHostNotice::summary);
+      EXPECT_EQ(note.body, TrayHostNotice::body);
+      EXPECT_TRUE(note.actions.empty()) << "a note has nothing to open";
+      continue;
+    }
+    ASSERT_TRUE(tray->waitForRegistrations(1));
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return !AppDelegateSeam::waitingForTrayHost(*delegate); }));
+    // Well past the grace, by a timer of the test's own.
+    bool past = false;
+    const Subscription later = runOnceAfter(3 * machine.trayHostGrace, [&] { past = true; });
+    ASSERT_TRUE(testing::runMainLoopUntil([&] { return past; }));
+    EXPECT_TRUE(server.notified().empty());
+  }
 }
 
 TEST(AppDelegate, AWriteClearsAwayWhatAKilledWriteOfTheSameReportLeft) {

@@ -75,6 +75,32 @@ TEST_F(AccessibleDesktop, SwitchedOffAccessibilityIsReportedAndAskingSwitchesItO
   EXPECT_EQ(probe(), working);
 }
 
+// Switched on while the program runs (as "Enable Accessibility…" does), the controls are read at once:
+// no "Refresh connections" is needed to leave "Accessibility is disabled." behind.
+TEST_F(AccessibleDesktop, SwitchingAccessibilityOnReadsTheControlsAtOnce) {
+  ASSERT_TRUE(app_->command("buttons|Stop generating"));
+  ASSERT_TRUE(session_.setEnabled(false));
+  const fs::path out = session_.home() / "out";
+  fs::create_directories(out);
+  const fs::path json = out / "E.json";
+  const auto latest = [&] {
+    const nlohmann::json parsed = nlohmann::json::parse(testing::fileContents(json), nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  };
+  testing::RunningProgram program(GLOWMARK_BINARY, {"--evidence", (out / "E").string()},
+                                  session_.environment(), session_.home() / "stdout");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(testing::waitForFolderChange(out, [&] {
+    return latest().value("detail", "").find("Accessibility is disabled.") != std::string::npos;
+  })) << testing::fileContents(json);
+
+  ASSERT_TRUE(session_.setEnabled(true));
+  EXPECT_TRUE(testing::waitForFolderChange(out, [&] { return latest().value("status", "") == "working"; }))
+      << testing::fileContents(json);
+  EXPECT_TRUE(latest().value("accessibility", false));
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
 TEST_F(AccessibleDesktop, TheEvidenceFollowsTheButtonsWithoutAnyFileEvent) {
   const fs::path out = session_.home() / "out";
   fs::create_directories(out);

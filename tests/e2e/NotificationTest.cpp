@@ -32,6 +32,9 @@ class WaitingNotification : public ::testing::Test {
     ASSERT_TRUE(server_.waitUntilOwned());
     fs::create_directories(out());
     fs::create_directories(home() / ".config" / "glowmark");
+    // This bus has no tray: the login (XDG_RUNTIME_DIR is the home here) was told so already, so that
+    // note never comes between these tests and the waiting notice.
+    std::ofstream(home() / "glowmark-no-tray-told");
     // Opening the app runs this stand-in, which leaves a file behind.
     fs::create_directories(home() / ".local" / "share" / "applications");
     std::ofstream(home() / ".local" / "share" / "applications" / "com.openai.codex.desktop")
@@ -93,18 +96,24 @@ TEST_F(WaitingNotification, OneNotificationWhileWaitingReplacedNotStackedClosedA
   const testing::NotificationServer::Notification& first = server_.notified().front();
   EXPECT_EQ(first.replacesId, 0u);
   EXPECT_EQ(first.appName, "Glowmark");
-  EXPECT_EQ(first.icon, "glowmark");
+  // The installed icon and desktop entry, so servers show the program's own icon and name.
+  EXPECT_EQ(first.icon, GLOWMARK_APP_ID);
+  EXPECT_EQ(first.desktopEntry, GLOWMARK_APP_ID);
   EXPECT_EQ(first.summary, "Codex: Needs you");
   const std::vector<std::string> lines = detailLines(report().value("detail", ""));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(first.body, lines.front());
-  const std::vector<std::string>& actions = first.actions;
-  ASSERT_NE(std::find(actions.begin(), actions.end(), "open"), actions.end());
-  EXPECT_EQ(*(std::find(actions.begin(), actions.end(), "open") + 1), "Open");
+  // A click on the notification (the default action, whose label no button shows) and one "Open" button,
+  // also where a server shows every action.
+  EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "", "open", "Open"}));
 
-  server_.invoke(first.id, "open");
-  ASSERT_TRUE(testing::waitForFolderChange(out(), [&] { return fs::exists(out() / "opened"); }))
-      << "\"Open\" runs \"Open ChatGPT / Codex\"";
+  for (const char* action : {"open", "default"}) {
+    SCOPED_TRACE(action);
+    fs::remove(out() / "opened");
+    server_.invoke(first.id, action);
+    ASSERT_TRUE(testing::waitForFolderChange(out(), [&] { return fs::exists(out() / "opened"); }))
+        << "it runs \"Open ChatGPT / Codex\"";
+  }
 
   codex_.completeTurn("chat", system_clock::now());
   ASSERT_TRUE(waitForStatus("idle"));

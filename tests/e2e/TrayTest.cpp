@@ -15,7 +15,9 @@
 #include "tests/support/DbusDaemon.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MenuLayoutReader.h"
+#include "tests/support/NotificationServer.h"
 #include "tests/support/ProgramRun.h"
+#include "tests/support/RunMainLoop.h"
 #include "tests/support/RunningProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tray/IconPixmapConversion.h"
@@ -280,6 +282,46 @@ TEST_F(TrayMonitoring, StatusChangesReachTheTrayAndTheProgramOutlivesTheBus) {
   EXPECT_EQ(program_->stop(SIGTERM), 0);
 }
 
+// One copy per session: a second launch asks the first to show itself and ends; two launches at once leave
+// exactly one running. Previews are not counted.
+TEST_F(Tray, ASecondLaunchShowsTheFirstAndEnds) {
+  testing::NotificationServer notifications(daemon_);
+  ASSERT_TRUE(notifications.waitUntilOwned());
+  // The login was told already that no tray shows the tile (this test's watcher has no host for a while).
+  std::ofstream(home_.path() / "glowmark-no-tray-told");
+  start({});
+  const auto launch = [&](const std::vector<std::string>& arguments) {
+    return std::make_unique<testing::RunningProgram>(GLOWMARK_BINARY, arguments, environment(),
+                                                     home_.path() / "second.txt");
+  };
+  auto second = launch({});
+  EXPECT_EQ(second->waitForExit(), 0);
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !notifications.notified().empty(); }));
+  EXPECT_EQ(notifications.notified().front().summary, "Glowmark is already running");
+  EXPECT_EQ(notifications.notified().front().body.rfind("Codex: ", 0), 0u)
+      << notifications.notified().front().body;
+  auto preview = launch({"--fixture", "idle"});
+  ASSERT_TRUE(watcher_->waitForRegistrations(2)) << "a preview runs beside the copy";
+  EXPECT_EQ(preview->stop(SIGTERM), 0);
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
+
+  // Two at once: the bus gives the name to one, whose tile registers; the other asks it and ends.
+  auto first = launch({});
+  auto other = launch({});
+  ASSERT_TRUE(watcher_->waitForRegistrations(3));
+  const bool firstWon =
+      watcher_->registrations().back() == "org.kde.StatusNotifierItem-" + std::to_string(first->pid()) + "-1";
+  testing::RunningProgram& winner = firstWon ? *first : *other;
+  testing::RunningProgram& loser = firstWon ? *other : *first;
+  EXPECT_EQ(loser.waitForExit(), 0);
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return notifications.notified().size() >= 2; }))
+      << "the copy that runs heard the other";
+  EXPECT_EQ(watcher_->registrations().size(), 3u) << "one tray item for the two";
+  EXPECT_TRUE(winner.running());
+  EXPECT_EQ(winner.stop(SIGTERM), 0);
+}
+
 TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
   std::vector<std::string> variables = environment();
   variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_.path() / "no-bus").string());
@@ -291,6 +333,38 @@ TEST_F(TrayMonitoring, WithoutASessionBusTheProgramMonitorsAsBefore) {
   chatGPTApp_.stop();
   ASSERT_TRUE(waitForStatus("working")) << testing::fileContents(out() / "B.json");
   EXPECT_TRUE(watcher_->registrations().empty());
+  EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// A copy keeps its name on the session bus across restarts of the bus, as it keeps its tile.
+TEST(TrayBus, TheCopysNameComesBackWhenTheSessionBusRestarts) {
+  testing::TempFolder home;
+  testing::DbusDaemon bus(testing::DbusDaemon::Socket::fixed);
+  ASSERT_TRUE(bus.running());
+  const std::string folder = home.path().string();
+  const std::vector<std::string> environment = {"HOME=" + folder,
+                                                "XDG_CONFIG_HOME=" + folder + "/.config",
+                                                "XDG_DATA_HOME=" + folder + "/.local/share",
+                                                "XDG_RUNTIME_DIR=" + folder,
+                                                "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                                "GSETTINGS_BACKEND=memory"};
+  testing::RunningProgram program(GLOWMARK_BINARY, {}, environment, home.path() / "output.txt");
+  ASSERT_TRUE(program.started());
+  const auto owned = [&] {
+    GObjectPtr<GDBusConnection> client = bus.connect();
+    bool appeared = false;
+    const guint watch = g_bus_watch_name_on_connection(
+        client.get(), GLOWMARK_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; },
+        nullptr, &appeared, nullptr);
+    const bool result = testing::runMainLoopUntil([&] { return appeared; });
+    g_bus_unwatch_name(watch);
+    return result;
+  };
+  ASSERT_TRUE(owned());
+  ASSERT_TRUE(bus.restart());
+  EXPECT_TRUE(owned()) << "the name is owned again on the new bus";
+  EXPECT_TRUE(program.running());
   EXPECT_EQ(program.stop(SIGTERM), 0);
 }
 

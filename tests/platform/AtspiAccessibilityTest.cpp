@@ -110,6 +110,33 @@ TEST_F(Atspi, AKeptTrustFollowsTheLaunchersAnnouncements) {
   EXPECT_TRUE(testing::runMainLoopUntil([&] { return kept.isProcessTrusted(); }));
 }
 
+// Each announcement reaches the watcher on the main loop, with the kept trust already dropped; the ended
+// subscription hears none.
+TEST_F(Atspi, TheLaunchersAnnouncementsReachTheTrustWatcher) {
+  desktop_.setEnabled(false);
+  LinuxAccessibility kept(session_.get(), TrustAnswers::keptUntilAnnounced);
+  EXPECT_FALSE(kept.isProcessTrusted());
+  std::vector<bool> heard;
+  Subscription watch = kept.watchTrust([&] { heard.push_back(kept.isProcessTrusted()); });
+  ASSERT_TRUE(watch);
+  desktop_.setEnabled(true);
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !heard.empty(); }));
+  EXPECT_EQ(heard, std::vector<bool>{true});
+
+  watch.reset();
+  // A second watcher on the same connection subscribed later, so each announcement reaches it after the
+  // first: once it has heard one, the ended watch would have heard it too.
+  LinuxAccessibility second(session_.get(), TrustAnswers::keptUntilAnnounced);
+  EXPECT_TRUE(second.isProcessTrusted());
+  int secondHeard = 0;
+  Subscription secondWatch = second.watchTrust([&] { ++secondHeard; });
+  EXPECT_FALSE(accessibility_->watchTrust([] {})) << "asked each time, nothing is announced";
+  desktop_.setEnabled(false);
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return secondHeard > 0; }));
+  testing::runReadyMainLoopSources();
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST_F(Atspi, AskingSwitchesAccessibilityOn) {
   desktop_.setEnabled(false);
   EXPECT_TRUE(accessibility_->isProcessTrustedPrompting());

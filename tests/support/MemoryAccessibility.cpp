@@ -200,6 +200,25 @@ void MemoryAccessibility::setTrusted(bool trusted) {
   trusted_ = trusted;
 }
 
+void MemoryAccessibility::announceTrusted(bool trusted) {
+  std::function<void()> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    trusted_ = trusted;
+    watcher = trustWatcher_;
+  }
+  if (watcher) watcher();
+}
+
+Subscription MemoryAccessibility::watchTrust(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  trustWatcher_ = std::move(handler);
+  return Subscription([this] {
+    std::lock_guard again(mutex_);
+    trustWatcher_ = nullptr;
+  });
+}
+
 int MemoryAccessibility::readCount(const Element& element, std::string_view attribute) const {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = idOf(element);

@@ -69,6 +69,8 @@ class MemoryAccessibility final : public Accessibility {
   void unset(const Element& element, std::string_view attribute);
 
   void setTrusted(bool trusted);
+  // Sets the trust and announces it to the watcher, as the desktop's switch does.
+  void announceTrusted(bool trusted);
 
   // ---- Inspecting --------------------------------------------------------------------------------
 
@@ -114,6 +116,7 @@ class MemoryAccessibility final : public Accessibility {
   std::optional<bool> boolean(const Element& element, std::string_view attribute) override;
   std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
                                                         AccessibilityCallback callback) override;
+  Subscription watchTrust(std::function<void()> handler) override;
 
  private:
   class Handle;
@@ -139,6 +142,7 @@ class MemoryAccessibility final : public Accessibility {
   std::map<std::int32_t, bool> refused_;
   bool trusted_ = true;
   int prompts_ = 0;
+  std::function<void()> trustWatcher_;
   std::vector<Observer*> observers_;
   std::vector<std::string> attachLog_;
 

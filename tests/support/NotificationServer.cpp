@@ -72,8 +72,12 @@ void NotificationServer::onMethodCall(GDBusConnection* connection, const gchar*,
     Notification notification;
     const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
     g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &notification.replacesId, &icon, &summary, &body,
-                  &actions, nullptr, nullptr);
+                  &actions, &hints, nullptr);
+    const gchar* entry = nullptr;
+    if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) notification.desktopEntry = entry;
+    g_variant_unref(hints);
     const gchar* action = nullptr;
     while (g_variant_iter_next(actions, "&s", &action)) notification.actions.emplace_back(action);
     g_variant_iter_free(actions);

@@ -20,6 +20,8 @@ class NotificationServer {
     std::uint32_t id = 0;
     std::string appName;
     std::string icon;
+    // The "desktop-entry" hint; empty when not given.
+    std::string desktopEntry;
     std::string summary;
     std::string body;
     std::vector<std::string> actions;

@@ -87,6 +87,8 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   // Every announcement starts a new generation, so an answer asked before it is never kept after it.
   std::optional<bool> keptTrust;
   std::uint64_t trustGeneration = 0;
+  // Told of each announcement after the kept trust is dropped (watchTrust).
+  std::function<void()> trustAnnounced;
 };
 
 }  // namespace glowmark::atspi

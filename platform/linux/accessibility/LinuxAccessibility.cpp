@@ -19,9 +19,15 @@ LinuxAccessibility::LinuxAccessibility(GDBusConnection* session, TrustAnswers an
   const GDBusSignalCallback forget = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                         const gchar*, GVariant*, gpointer data) {
     if (const auto bus = static_cast<std::weak_ptr<atspi::AtspiBus>*>(data)->lock()) {
-      std::lock_guard lock(bus->mutex);
-      bus->keptTrust.reset();
-      ++bus->trustGeneration;
+      std::function<void()> announced;
+      {
+        std::lock_guard lock(bus->mutex);
+        bus->keptTrust.reset();
+        ++bus->trustGeneration;
+        announced = bus->trustAnnounced;
+      }
+      // Outside the lock: the handler asks for the trust again.
+      if (announced) announced();
     }
   };
   const GDestroyNotify release = [](gpointer data) {
@@ -47,6 +53,20 @@ std::shared_ptr<LinuxAccessibility> LinuxAccessibility::connect(TrustAnswers ans
     session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   }
   return std::make_shared<LinuxAccessibility>(session.get(), answers);
+}
+
+Subscription LinuxAccessibility::watchTrust(std::function<void()> handler) {
+  if (announcements_.empty()) return {};
+  {
+    std::lock_guard lock(bus_->mutex);
+    bus_->trustAnnounced = std::move(handler);
+  }
+  return Subscription([weak = std::weak_ptr<atspi::AtspiBus>(bus_)] {
+    if (const auto bus = weak.lock()) {
+      std::lock_guard lock(bus->mutex);
+      bus->trustAnnounced = nullptr;
+    }
+  });
 }
 
 void LinuxAccessibility::setWindowActivated(std::function<void()> handler) {

@@ -65,6 +65,8 @@ class LinuxAccessibility final : public Accessibility {
   std::optional<bool> boolean(const Element& element, std::string_view attribute) override;
   std::unique_ptr<AccessibilityObserver> createObserver(std::int32_t pid,
                                                         AccessibilityCallback callback) override;
+  // The launcher's announcements that make the kept trust stale; none when the trust is asked each time.
+  Subscription watchTrust(std::function<void()> handler) override;
 
  private:
   std::shared_ptr<atspi::AtspiBus> bus_;

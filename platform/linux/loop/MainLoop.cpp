@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -86,6 +87,28 @@ class MainLoopExecutor final : public Executor {
 };
 
 }  // namespace
+
+Subscription runOnceAfter(std::chrono::milliseconds delay, Job job) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        // Taken out first: the job may end its own subscription, which destroys the source.
+        const Job run = std::move(*static_cast<Job*>(data));
+        try {
+          if (run) run();
+        } catch (...) {
+          diagnoseCaught("a main-loop timer");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+  g_source_attach(source, g_main_context_default());
+  return Subscription([source] {
+    g_source_destroy(source);
+    g_source_unref(source);
+  });
+}
 
 std::shared_ptr<Executor> mainLoopExecutor() {
   MainQueue::instance();  // created on the calling (main) thread

@@ -14,9 +14,10 @@ constexpr const char* openAction = "open";
 
 }  // namespace
 
-FreedesktopNotifications::FreedesktopNotifications(GDBusConnection* connection)
+FreedesktopNotifications::FreedesktopNotifications(GDBusConnection* connection, std::string appId)
     : connection_(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr),
-      cancellable_(g_cancellable_new()) {
+      cancellable_(g_cancellable_new()),
+      appId_(std::move(appId)) {
   if (!connection_) return;
   signals_ = SignalSubscription(
       connection_.get(), g_dbus_connection_signal_subscribe(
@@ -39,12 +40,16 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
   }
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  // "default" is what most servers run on a click on the notification itself.
-  for (const char* action : {"default", "Open", openAction, "Open"})
-    g_variant_builder_add(&actions, "s", action);
+  // "default" is what servers run on a click on the notification itself. Most never show its label, but
+  // some show every action as a button: an empty label keeps "Open" the one button with a word on it.
+  // Without a handler there is nothing to open, and no action.
+  if (onOpen_) {
+    for (const char* action : {"default", "", openAction, "Open"})
+      g_variant_builder_add(&actions, "s", action);
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("glowmark"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(appId_.c_str()));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
   // Invalid UTF-8 would make GVariant reject the whole message.
   auto text = [](const std::string& value) {
@@ -53,8 +58,8 @@ void FreedesktopNotifications::show(const std::string& summary, const std::strin
   showing_ = true;
   g_dbus_connection_call(
       connection_.get(), notificationsName, notificationsPath, notificationsName, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Glowmark", id_, "glowmark", text(summary).c_str(), text(body).c_str(),
-                    &actions, &hints, -1),
+      g_variant_new("(susssasa{sv}i)", "Glowmark", id_, appId_.c_str(), text(summary).c_str(),
+                    text(body).c_str(), &actions, &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer self) {
         GErrorHandle error;
@@ -114,15 +119,17 @@ void FreedesktopNotifications::onSignal(GDBusConnection*, const gchar*, const gc
   }
 }
 
-std::shared_ptr<DesktopNotifications> makeDesktopNotifications() {
+std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string& appId) {
   // The shared session connection; none when there is no session bus.
   GDBusConnection* connection = nullptr;
   if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
   }
-  auto notifications = std::make_shared<FreedesktopNotifications>(connection);
-  if (connection != nullptr) g_object_unref(connection);
+  // Without a session bus none can ever be shown: none are made, so nothing waits to show them.
+  if (connection == nullptr) return nullptr;
+  auto notifications = std::make_shared<FreedesktopNotifications>(connection, appId);
+  g_object_unref(connection);
   return notifications;
 }
 

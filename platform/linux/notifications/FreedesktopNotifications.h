@@ -18,8 +18,9 @@ namespace glowmark {
 // close asked for before the server has answered the show closes the notification once it has.
 class FreedesktopNotifications final : public DesktopNotifications {
  public:
-  // Without a connection (no session bus), nothing is ever shown.
-  explicit FreedesktopNotifications(GDBusConnection* connection);
+  // Without a connection (no session bus), nothing is ever shown. `appId` names the installed icon and
+  // desktop entry, by which servers show and group the notification.
+  FreedesktopNotifications(GDBusConnection* connection, std::string appId);
   ~FreedesktopNotifications() override;
   FreedesktopNotifications(const FreedesktopNotifications&) = delete;
   FreedesktopNotifications& operator=(const FreedesktopNotifications&) = delete;
@@ -35,6 +36,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
 
   GObjectPtr<GDBusConnection> connection_;
   GObjectPtr<GCancellable> cancellable_;
+  std::string appId_;
   std::function<void()> onOpen_;
   // The server's id of the notification on screen; 0 for none.
   std::uint32_t id_ = 0;
