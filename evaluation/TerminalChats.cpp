@@ -1,6 +1,8 @@
 #include "evaluation/TerminalChats.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "codex/StateDatabase.h"
@@ -39,23 +41,54 @@ Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
 
 namespace {
 
+// The Codex folder's two names. The kernel names a file that a process holds open with every link
+// resolved; Codex names its rollouts under the folder as it found it: $HOME/.codex as $HOME spells it, or
+// $CODEX_HOME resolved. So a file is in the folder when it is under either name, and is then known by the
+// program's own name, the one its watches use.
+struct FolderNames {
+  std::string given;     // ends with "/"
+  std::string resolved;  // ends with "/"; `given` when the folder cannot be resolved (it does not exist)
+
+  explicit FolderNames(const std::filesystem::path& folder) : given(folder.string() + "/"), resolved(given) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(folder, error);
+    if (!error) resolved = real.string() + "/";
+  }
+
+  bool contains(std::string_view path) const { return path.starts_with(given) || path.starts_with(resolved); }
+  // `path`, in the folder under either name, under the given one.
+  std::string byGivenName(std::string_view path) const {
+    if (path.starts_with(given) || !path.starts_with(resolved)) return std::string(path);
+    return given + std::string(path.substr(resolved.size()));
+  }
+  std::string byResolvedName(std::string_view givenPath) const {
+    return resolved + std::string(givenPath.substr(given.size()));
+  }
+};
+
 // Asks the system which rollouts `codex` processes write and the databases which chats count.
 RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& answer,
                                  const TerminalChats& chats) {
+  const FolderNames folder(monitor.home());
   if (chats.files) {
-    const std::string folder = monitor.home().string() + "/";
-    answer.writers = chats.files->writers(kCodexExecutable, [&](std::string_view path) {
-      return path.starts_with(folder) && path.ends_with(".jsonl");
+    const FileWriters writers = chats.files->writers(kCodexExecutable, [&](std::string_view path) {
+      return folder.contains(path) && path.ends_with(".jsonl");
     });
+    for (const auto& [path, processes] : writers)
+      answer.writers[folder.byGivenName(path)].insert(processes.begin(), processes.end());
   }
+  // The database may hold a live rollout under either name.
   std::vector<std::string> livePaths;
-  livePaths.reserve(answer.writers.size());
-  for (const auto& [path, processes] : answer.writers) livePaths.push_back(path);
+  livePaths.reserve(2 * answer.writers.size());
+  for (const auto& [path, processes] : answer.writers) {
+    livePaths.push_back(path);
+    if (folder.resolved != folder.given) livePaths.push_back(folder.byResolvedName(path));
+  }
   return readTerminalRollouts(
       monitor.home(), chats.since, livePaths,
       [&](const std::string& path, std::int64_t byteOffset, std::optional<std::string_view> approvalMode) {
-        answer.rows.push_back(
-            {path, byteOffset, approvalMode ? std::optional<std::string>(*approvalMode) : std::nullopt});
+        answer.rows.push_back({folder.byGivenName(path), byteOffset,
+                               approvalMode ? std::optional<std::string>(*approvalMode) : std::nullopt});
       });
 }
 

@@ -8,6 +8,7 @@
 #include "app/AppDelegate.h"
 #include "app/TrayHostNotice.h"
 #include "platform/MainLoop.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/linux/notifications/FreedesktopNotifications.h"
 #include "platform/linux/tray/SessionStatusItem.h"
 #include "tests/app/AppDelegateSeam.h"
@@ -769,8 +770,9 @@ TEST(AppDelegateTray, OnAPrivateBusTheNoticeComesOnlyWithoutATray) {
     FakeMachine machine;
     machine.trayHostGrace = 200ms;
     machine.realTimers = true;
-    machine.realSurface = std::make_shared<TrayTileSurface>([&bus](StatusItemContent content) {
-      return std::make_unique<SessionStatusItem>(std::move(content), bus.address());
+    const auto sessionBus = std::make_shared<SessionBus>(bus.address());
+    machine.realSurface = std::make_shared<TrayTileSurface>([sessionBus](StatusItemContent content) {
+      return std::make_unique<SessionStatusItem>(std::move(content), sessionBus);
     });
     const GObjectPtr<GDBusConnection> connection = bus.connect();
     machine.realNotices = std::make_shared<FreedesktopNotifications>(connection.get(), GLOWMARK_APP_ID);

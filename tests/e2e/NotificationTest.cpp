@@ -77,7 +77,8 @@ class WaitingNotification : public ::testing::Test {
   }
 
   testing::TempFolder home_;
-  testing::DbusDaemon daemon_;
+  // At a fixed address, so that a restarted daemon answers where the first one did.
+  testing::DbusDaemon daemon_{testing::DbusDaemon::Socket::fixed};
   testing::NotificationServer server_{daemon_};
   testing::ChildProcess codexApp_ = testing::ChildProcess::posingAs("com.openai.codex");
   testing::ChildProcess chatGPTApp_ = testing::ChildProcess::posingAs("com.openai.chat");
@@ -122,6 +123,23 @@ TEST_F(WaitingNotification, OneNotificationWhileWaitingReplacedNotStackedClosedA
   for (const auto& notification : server_.notified()) {
     EXPECT_EQ(notification.id, first.id) << "a later text replaces the notification, never stacks another";
   }
+  EXPECT_EQ(program_->stop(SIGTERM), 0);
+}
+
+// The session bus restarts under the running program at the same address, its notification server with
+// it: a wait is notified by the new bus's server.
+TEST_F(WaitingNotification, AfterTheSessionBusRestartedAWaitIsNotifiedOnTheNewBus) {
+  setting(true);
+  start({"--evidence", (out() / "B").string()});
+  ASSERT_TRUE(testing::waitForFolderChange(out(), [&] { return report().contains("status"); }));
+  ASSERT_TRUE(daemon_.restart()) << "the bus is back at the same address";
+  testing::NotificationServer server(daemon_);
+  ASSERT_TRUE(server.waitUntilOwned());
+  enterWaiting();
+  ASSERT_TRUE(waitForStatus("waiting"));
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return !server.notified().empty(); }));
+  EXPECT_EQ(server.notified().front().summary, "Codex: Needs you");
+  EXPECT_TRUE(server_.notified().empty());
   EXPECT_EQ(program_->stop(SIGTERM), 0);
 }
 

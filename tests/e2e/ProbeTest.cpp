@@ -14,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FakeInstall.h"
+#include "tests/support/HoldingProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempFolder.h"
 
@@ -194,6 +195,21 @@ TEST_F(Probe, TheLinuxPackageStartedFromATerminalCountsTheChatsSinceItsLaunch) {
             "Status: working\nCodex local chats: working.\n" + codexControls + note + untrusted);
   // Without the installed entry the same process is nobody.
   EXPECT_EQ(probe().output, "Status: idle\nChatGPT and Codex are closed.\n" + untrusted);
+}
+
+// ~/.codex moved elsewhere and linked back: the kernel names the rollout a codex process writes by the
+// folder's real place, Codex's database by the link.
+TEST_F(Probe, ATerminalChatCountsWhenTheCodexFolderIsALink) {
+  std::filesystem::create_directories(home() / "data" / "cx");
+  std::filesystem::create_directory_symlink(home() / "data" / "cx", home() / ".codex");
+  std::filesystem::create_directories(home() / ".config" / "glowmark");
+  std::ofstream(home() / ".config" / "glowmark" / "defaults") << "[Glowmark]\nwatchTerminalChats=true\n";
+  CodexFixture codex(home());
+  const std::filesystem::path rollout = codex.addThread("exec", {.originator = "codex_exec"});
+  codex.startTurn("exec", system_clock::now());
+  testing::HoldingProcess exec(home(), "codex", {{rollout}});
+  expectReport("Status: working\nChatGPT and Codex are closed.\nCodex terminal chats: working.\n" +
+               untrusted);
 }
 
 TEST_F(Probe, TwoCodexProcessesEachGetTheLocalEvaluation) {

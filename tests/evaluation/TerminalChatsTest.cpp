@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,56 @@ TEST_F(TerminalChatsEvaluation, NoDatabaseIsIdleUntilAChatIsLive) {
   const Observation observation = evaluateTerminalChats(broken, watched()).observation;
   EXPECT_EQ(observation.activity, Activity::unavailable);
   EXPECT_TRUE(observation.incomplete);
+}
+
+// The kernel names a file a process holds open with every link resolved, while Codex names its rollouts
+// under the folder as it found it ($HOME/.codex as is, $CODEX_HOME resolved). Whichever way each spells
+// it, a chat is the file a codex process writes.
+TEST(TerminalChatsThroughLinks, AChatIsLiveWhicheverWayItsFolderIsSpelled) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    fs::path realFolder;  // relative to the test's folder; holds ".codex"'s contents
+    fs::path link;        // a link to `realFolder`
+    fs::path codexHome;   // the home folder whose ".codex" Codex names rollouts under
+  } cases[] = {
+      {".codex is a link, Codex names it as is", "data/cx", "home/.codex", "home"},
+      {".codex is a link, Codex names it resolved", "data/.codex", "home/.codex", "data"},
+      {"the home folder is a link", "data/home", "home", "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempFolder temp;
+    fs::create_directories(temp.path() / c.realFolder);
+    fs::create_directories((temp.path() / c.link).parent_path());
+    fs::create_directory_symlink(temp.path() / c.realFolder, temp.path() / c.link);
+    const fs::path programHome = temp.path() / "home" / ".codex";
+    testing::CodexFixture codex(temp.path() / c.codexHome);
+    SourceMonitor monitor(programHome);
+    // One chat older than the start, counted only as a live one, waiting for an approval; one new.
+    const fs::path old = codex.addThread("old", {.originator = "codex-tui", .created = later(-3600)});
+    codex.startTurn("old", later(-3600));
+    codex.appendRecord("old", record::functionCall(later(-3500), "exec_command", "call_1", kEscalated));
+    const fs::path fresh = codex.addThread("new", {.originator = "codex_exec", .created = later(10)});
+    codex.startTurn("new", later(10));
+    HoldingProcess process(temp.path(), "codex", {{old}, {fresh}});
+    const TerminalChats watched{TerminalChatsMode::watched, kStart, std::make_shared<ProcOpenFiles>()};
+
+    TerminalChatsOutcome outcome = evaluateTerminalChats(monitor, watched);
+    EXPECT_EQ(outcome.observation.activity, Activity::waiting);
+    EXPECT_FALSE(outcome.observation.incomplete);
+    EXPECT_EQ(outcome.writers, std::set<pid_t>{process.pid()});
+    // Followed under the program's own name of the folder, which its watches use.
+    EXPECT_EQ(
+        monitor.activePaths(),
+        (std::set<std::string>{(programHome / old.lexically_relative(codex.codexFolder())).string(),
+                               (programHome / fresh.lexically_relative(codex.codexFolder())).string()}));
+
+    process.stop();
+    outcome = evaluateTerminalChats(monitor, watched);
+    EXPECT_EQ(outcome.observation.activity, Activity::idle);
+    EXPECT_TRUE(outcome.writers.empty());
+  }
 }
 
 TEST_F(TerminalChatsEvaluation, TheLocalRunAndThePassMergeThemOnlyWhenWatched) {

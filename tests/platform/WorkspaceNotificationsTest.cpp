@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/linux/workspace/LinuxWorkspaceNotifications.h"
+#include "tests/support/DbusDaemon.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunMainLoop.h"
 
@@ -77,6 +80,39 @@ TEST(LinuxWorkspaceNotifications, IgnoresSignalsFromOtherSenders) {
   ASSERT_TRUE(runMainLoopUntil([&] { return !events.empty(); }));
   testing::runReadyMainLoopSources();
   EXPECT_EQ(events.size(), 1u);
+}
+
+// The session bus restarts at the same address: its return counts as a launch (units may have started
+// unheard meanwhile), and the systemd manager of the new bus is heard.
+TEST(LinuxWorkspaceNotifications, HearsUnitsAgainWhenTheSessionBusComesBack) {
+  testing::DbusDaemon daemon(testing::DbusDaemon::Socket::fixed);
+  ASSERT_TRUE(daemon.running());
+  const auto bus = std::make_shared<SessionBus>(daemon.address());
+  ASSERT_NE(bus->connection(), nullptr);
+  LinuxWorkspaceNotifications notifications(nullptr, nullptr);
+  notifications.followSession(*bus);
+  std::vector<WorkspaceEvent> events;
+  auto subscription = notifications.subscribe([&](WorkspaceEvent event) { events.push_back(event); });
+
+  ASSERT_TRUE(daemon.restart());
+  ASSERT_TRUE(runMainLoopUntil([&] { return !events.empty(); }));
+  EXPECT_EQ(events, std::vector{WorkspaceEvent::launched});
+  ASSERT_NE(bus->connection(), nullptr);
+  // Fence: the daemon handles one connection's messages in order, so once this is answered it has the
+  // match rule that the new connection sent first.
+  ASSERT_TRUE(testing::callMethod(bus->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetId", nullptr)
+                  .ok());
+  const GObjectPtr<GDBusConnection> systemd = daemon.connect();
+  ASSERT_TRUE(testing::callMethod(systemd.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "RequestName",
+                                  g_variant_new("(su)", "org.freedesktop.systemd1", 4u))
+                  .ok());
+  g_dbus_connection_emit_signal(
+      systemd.get(), nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "UnitNew",
+      g_variant_new("(so)", "app-gnome-com.openai.codex-7.scope", "/unit/x"), nullptr);
+  ASSERT_TRUE(runMainLoopUntil([&] { return events.size() >= 2; }));
+  EXPECT_EQ(events, (std::vector{WorkspaceEvent::launched, WorkspaceEvent::launched}));
 }
 
 class Child {

@@ -26,9 +26,19 @@ GObjectPtr<GDBusConnection> reference(GDBusConnection* connection) {
                                                            : nullptr);
 }
 
+GObjectPtr<GDBusConnection> AtspiBus::session() const {
+  std::lock_guard lock(sessionMutex);
+  return reference(session_.get());
+}
+
+void AtspiBus::setSession(GDBusConnection* session) {
+  std::lock_guard lock(sessionMutex);
+  session_ = reference(session);
+}
+
 LauncherAnswer<std::optional<std::string>> AtspiBus::address() const {
   CallResult result =
-      callSync(session.get(), launcherName, launcherPath, launcherName, "GetAddress", nullptr, "(s)");
+      callSync(session().get(), launcherName, launcherPath, launcherName, "GetAddress", nullptr, "(s)");
   LauncherAnswer<std::optional<std::string>> answer{std::nullopt, result.timedOut};
   if (!result.reply) return answer;
   const char* text = nullptr;
@@ -38,7 +48,7 @@ LauncherAnswer<std::optional<std::string>> AtspiBus::address() const {
 }
 
 LauncherAnswer<bool> AtspiBus::enabled() const {
-  CallResult result = callSync(session.get(), launcherName, launcherPath, propertiesInterface, "Get",
+  CallResult result = callSync(session().get(), launcherName, launcherPath, propertiesInterface, "Get",
                                g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)");
   LauncherAnswer<bool> answer{false, result.timedOut};
   if (!result.reply) return answer;

@@ -50,7 +50,12 @@ struct LauncherAnswer {
 };
 
 struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
-  explicit AtspiBus(GDBusConnection* session) : session(reference(session)) {}
+  explicit AtspiBus(GDBusConnection* session) : session_(reference(session)) {}
+
+  // The session bus's connection in use; null while there is none. Any thread.
+  GObjectPtr<GDBusConnection> session() const;
+  // Main thread: the session bus came back (or went away).
+  void setSession(GDBusConnection* session);
 
   // The accessibility bus's address, when the launcher gives one.
   LauncherAnswer<std::optional<std::string>> address() const;
@@ -72,7 +77,9 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   void release(const std::vector<std::string>& events);
   void deregisterUnused();
 
-  const GObjectPtr<GDBusConnection> session;
+  // Its own lock: the launcher is asked while `mutex` is held.
+  mutable std::mutex sessionMutex;
+  GObjectPtr<GDBusConnection> session_;
 
   mutable std::mutex mutex;
   GObjectPtr<GDBusConnection> connection;       // to the accessibility bus

@@ -7,6 +7,7 @@
 #include "platform/linux/accessibility/AtspiCache.h"
 #include "platform/linux/accessibility/AtspiObserver.h"
 #include "platform/linux/accessibility/AtspiProtocol.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark {
@@ -14,8 +15,23 @@ namespace glowmark {
 using namespace atspi;  // this file is the protocol's one public face
 
 LinuxAccessibility::LinuxAccessibility(GDBusConnection* session, TrustAnswers answers)
-    : bus_(std::make_shared<atspi::AtspiBus>(session)) {
-  if (session == nullptr || answers != TrustAnswers::keptUntilAnnounced) return;
+    : bus_(std::make_shared<atspi::AtspiBus>(nullptr)), answers_(answers) {
+  useSession(session);
+}
+
+LinuxAccessibility::~LinuxAccessibility() = default;
+
+void LinuxAccessibility::useSession(GDBusConnection* session) {
+  keeping_ = false;
+  announcements_.clear();
+  bus_->setSession(session);
+  {
+    // Whatever was kept came from the old bus's launcher.
+    std::lock_guard lock(bus_->mutex);
+    bus_->keptTrust.reset();
+    ++bus_->trustGeneration;
+  }
+  if (session == nullptr || answers_ != TrustAnswers::keptUntilAnnounced) return;
   const GDBusSignalCallback forget = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                         const gchar*, GVariant*, gpointer data) {
     if (const auto bus = static_cast<std::weak_ptr<atspi::AtspiBus>*>(data)->lock()) {
@@ -43,16 +59,18 @@ LinuxAccessibility::LinuxAccessibility(GDBusConnection* session, TrustAnswers an
                                                   "NameOwnerChanged", "/org/freedesktop/DBus", launcherName,
                                                   G_DBUS_SIGNAL_FLAGS_NONE, forget,
                                                   new std::weak_ptr<atspi::AtspiBus>(bus_), release));
+  keeping_ = true;
 }
 
-LinuxAccessibility::~LinuxAccessibility() = default;
+void LinuxAccessibility::followSession(SessionBus& bus) {
+  // This object owns the subscription, so no connection reaches it once it is gone.
+  session_ = bus.follow([this](GDBusConnection* session) { useSession(session); });
+}
 
 std::shared_ptr<LinuxAccessibility> LinuxAccessibility::connect(TrustAnswers answers) {
-  GObjectPtr<GDBusConnection> session;
-  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  }
-  return std::make_shared<LinuxAccessibility>(session.get(), answers);
+  auto accessibility = std::make_shared<LinuxAccessibility>(nullptr, answers);
+  accessibility->followSession(*SessionBus::shared());
+  return accessibility;
 }
 
 Subscription LinuxAccessibility::watchTrust(std::function<void()> handler) {
@@ -76,7 +94,8 @@ void LinuxAccessibility::setWindowActivated(std::function<void()> handler) {
 
 bool LinuxAccessibility::isProcessTrusted() {
   std::uint64_t generation = 0;
-  if (!announcements_.empty()) {
+  const bool keeping = keeping_;
+  if (keeping) {
     std::lock_guard lock(bus_->mutex);
     if (bus_->keptTrust) return *bus_->keptTrust;
     generation = bus_->trustGeneration;
@@ -88,7 +107,7 @@ bool LinuxAccessibility::isProcessTrusted() {
   const bool trusted = address.value && enabled.value;
   const bool timedOut = address.timedOut || enabled.timedOut;
   // A launcher too busy to answer in time is asked again next time.
-  if (!announcements_.empty() && !timedOut) {
+  if (keeping && !timedOut) {
     std::lock_guard lock(bus_->mutex);
     if (bus_->trustGeneration == generation) bus_->keptTrust = trusted;
   }
@@ -103,7 +122,7 @@ bool LinuxAccessibility::isProcessTrustedPrompting() {
     ++bus_->trustGeneration;
   }
   // Asking may start the desktop's launcher, which is what switching accessibility on means.
-  (void)callSync(bus_->session.get(), launcherName, launcherPath, propertiesInterface, "Set",
+  (void)callSync(bus_->session().get(), launcherName, launcherPath, propertiesInterface, "Set",
                  g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
                  G_DBUS_CALL_FLAGS_NONE);
   return isProcessTrusted();

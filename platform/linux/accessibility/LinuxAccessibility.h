@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/Accessibility.h"
+#include "platform/Subscription.h"
 
 namespace glowmark {
 
@@ -19,6 +21,7 @@ namespace atspi {
 struct AtspiBus;
 }
 class SignalSubscription;
+class SessionBus;
 
 // Whether the trust is asked of the launcher at every call, or kept until the launcher announces a change.
 enum class TrustAnswers { askedEachTime, keptUntilAnnounced };
@@ -48,8 +51,11 @@ class LinuxAccessibility final : public Accessibility {
   LinuxAccessibility(const LinuxAccessibility&) = delete;
   LinuxAccessibility& operator=(const LinuxAccessibility&) = delete;
 
-  // On the session bus named in the environment; without one, never trusted. Never starts a bus.
+  // On the session bus (SessionBus::shared), followed when it comes back; without one, never trusted.
+  // Never starts a bus.
   static std::shared_ptr<LinuxAccessibility> connect(TrustAnswers answers = TrustAnswers::askedEachTime);
+  // Main thread: asks the launcher on each connection `bus` gets from now on.
+  void followSession(SessionBus& bus);
 
   // Called on the main loop whenever an observed app reports one of its windows activated.
   void setWindowActivated(std::function<void()> handler);
@@ -70,8 +76,14 @@ class LinuxAccessibility final : public Accessibility {
 
  private:
   std::shared_ptr<atspi::AtspiBus> bus_;
+  void useSession(GDBusConnection* session);
+
+  TrustAnswers answers_;
   // The launcher's announcements, while the trust is kept; none when it is asked each time.
   std::vector<SignalSubscription> announcements_;
+  // Whether they are subscribed to, for the threads that ask for the trust.
+  std::atomic<bool> keeping_ = false;
+  Subscription session_;
 };
 
 }  // namespace glowmark

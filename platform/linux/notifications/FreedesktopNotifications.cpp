@@ -15,25 +15,47 @@ constexpr const char* openAction = "open";
 }  // namespace
 
 FreedesktopNotifications::FreedesktopNotifications(GDBusConnection* connection, std::string appId)
-    : connection_(connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr),
-      cancellable_(g_cancellable_new()),
-      appId_(std::move(appId)) {
-  if (!connection_) return;
-  signals_ = SignalSubscription(
-      connection_.get(), g_dbus_connection_signal_subscribe(
-                             connection_.get(), notificationsName, notificationsName, nullptr,
-                             notificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, this, nullptr));
+    : cancellable_(g_cancellable_new()), appId_(std::move(appId)) {
+  useConnection(connection);
 }
 
 FreedesktopNotifications::~FreedesktopNotifications() {
+  bus_.reset();
   // Answers still on their way find the cancellable cancelled and never touch this object.
   g_cancellable_cancel(cancellable_.get());
   signals_.reset();
 }
 
+void FreedesktopNotifications::follow(SessionBus& bus) {
+  // This object owns the subscription, so no connection reaches it once it is gone.
+  bus_ = bus.follow([this](GDBusConnection* connection) { useConnection(connection); });
+}
+
+void FreedesktopNotifications::useConnection(GDBusConnection* connection) {
+  if (connection == connection_.get()) return;
+  // Whatever was on its way to the old bus's server is forgotten with it, as is its id.
+  g_cancellable_cancel(cancellable_.get());
+  cancellable_.reset(g_cancellable_new());
+  signals_.reset();
+  connection_.reset(connection != nullptr ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr);
+  id_ = 0;
+  showing_ = false;
+  queued_.reset();
+  if (!connection_) return;
+  signals_ = SignalSubscription(
+      connection_.get(), g_dbus_connection_signal_subscribe(
+                             connection_.get(), notificationsName, notificationsName, nullptr,
+                             notificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &onSignal, this, nullptr));
+  if (wanted_ && text_) {
+    const std::pair<std::string, std::string> text = *text_;
+    show(text.first, text.second);
+  }
+}
+
 void FreedesktopNotifications::show(const std::string& summary, const std::string& body) {
-  if (!connection_ || g_dbus_connection_is_closed(connection_.get())) return;
   wanted_ = true;
+  text_.emplace(summary, body);
+  if (!connection_ || g_dbus_connection_is_closed(connection_.get())) return;
   if (showing_) {
     queued_.emplace(summary, body);
     return;
@@ -90,6 +112,7 @@ void FreedesktopNotifications::shown(std::uint32_t id) {
 
 void FreedesktopNotifications::close() {
   wanted_ = false;
+  text_.reset();
   queued_.reset();
   if (id_ == 0 || !connection_ || g_dbus_connection_is_closed(connection_.get())) return;
   const std::uint32_t id = std::exchange(id_, 0);
@@ -120,16 +143,11 @@ void FreedesktopNotifications::onSignal(GDBusConnection*, const gchar*, const gc
 }
 
 std::shared_ptr<DesktopNotifications> makeDesktopNotifications(const std::string& appId) {
-  // The shared session connection; none when there is no session bus.
-  GDBusConnection* connection = nullptr;
-  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  }
-  // Without a session bus none can ever be shown: none are made, so nothing waits to show them.
-  if (connection == nullptr) return nullptr;
-  auto notifications = std::make_shared<FreedesktopNotifications>(connection, appId);
-  g_object_unref(connection);
+  const std::shared_ptr<SessionBus> bus = SessionBus::shared();
+  // Without a session bus at start none can be shown: none are made, so nothing waits to show them.
+  if (!bus || bus->connection() == nullptr) return nullptr;
+  auto notifications = std::make_shared<FreedesktopNotifications>(nullptr, appId);
+  notifications->follow(*bus);
   return notifications;
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/linux/tray/SessionStatusItem.h"
+#include "platform/linux/dbus/SessionBus.h"
 
 namespace glowmark {
 

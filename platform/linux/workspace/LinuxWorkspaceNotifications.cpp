@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +42,11 @@ struct WorkspaceState : std::enable_shared_from_this<WorkspaceState> {
   // listings; following it again would report its end again, and every report leads to a new listing.
   std::set<ProcessKey> ended;
   std::vector<SignalSubscription> signals;
+  // The unit signals, on the session connection in use.
+  SignalSubscription unitSignals;
+  Subscription sessionBus;
+  // Some session connection was in use before: a new one means the bus came back.
+  bool sessionSeen = false;
   std::unique_ptr<ProcessConnector> executions;
   // Declared before its source, which goes first.
   std::unique_ptr<ProgramExecutions> programExecutions;
@@ -146,21 +150,35 @@ SignalSubscription subscribeSignal(GDBusConnection* connection, const std::share
   return SignalSubscription(connection, id);
 }
 
+// Listens to the session's systemd manager on `session` (null: no session bus), in place of the connection
+// used before.
+void useSession(const std::shared_ptr<WorkspaceState>& state, GDBusConnection* session) {
+  const bool again = state->sessionSeen;
+  state->unitSignals.reset();
+  state->unitsHeard = false;
+  if (session == nullptr) return;
+  state->unitSignals =
+      subscribeSignal(session, state, "org.freedesktop.systemd1", "org.freedesktop.systemd1.Manager",
+                      "UnitNew", "/org/freedesktop/systemd1", unitNew);
+  // The manager sends its unit signals only to clients that asked for them. The answer does not
+  // matter: without a manager there is nothing to hear.
+  g_dbus_connection_call(session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", "Subscribe", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  state->unitsHeard = true;
+  state->sessionSeen = true;
+  if (again) {
+    // A bus that came back: units started while it was gone went unheard.
+    state->executionsUnseen = true;
+    state->emit(WorkspaceEvent::launched);
+  }
+}
+
 }  // namespace
 
 LinuxWorkspaceNotifications::LinuxWorkspaceNotifications(GDBusConnection* session, GDBusConnection* system)
     : state_(std::make_shared<WorkspaceState>()) {
-  if (session != nullptr) {
-    state_->signals.push_back(subscribeSignal(session, state_, "org.freedesktop.systemd1",
-                                              "org.freedesktop.systemd1.Manager", "UnitNew",
-                                              "/org/freedesktop/systemd1", unitNew));
-    // The manager sends its unit signals only to clients that asked for them. The answer does not
-    // matter: without a manager there is nothing to hear.
-    g_dbus_connection_call(session, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                           "org.freedesktop.systemd1.Manager", "Subscribe", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-    state_->unitsHeard = true;
-  }
+  useSession(state_, session);
   if (system != nullptr) {
     state_->signals.push_back(subscribeSignal(system, state_, "org.freedesktop.login1",
                                               "org.freedesktop.login1.Manager", "PrepareForSleep",
@@ -170,18 +188,20 @@ LinuxWorkspaceNotifications::LinuxWorkspaceNotifications(GDBusConnection* sessio
 
 LinuxWorkspaceNotifications::~LinuxWorkspaceNotifications() = default;
 
+void LinuxWorkspaceNotifications::followSession(SessionBus& bus) {
+  state_->sessionBus = bus.follow([weak = std::weak_ptr(state_)](GDBusConnection* session) {
+    if (const auto state = weak.lock()) useSession(state, session);
+  });
+}
+
 std::shared_ptr<LinuxWorkspaceNotifications> LinuxWorkspaceNotifications::connect() {
-  GObjectPtr<GDBusConnection> session;
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
-    session.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  }
   const GObjectPtr<GDBusConnection> system(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-  // The shared connections would otherwise end the whole process when their bus goes away (a restarted
-  // session bus, a system bus upgrade); the program runs on without those notifications instead.
-  for (GDBusConnection* bus : {session.get(), system.get()}) {
-    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
-  }
-  return std::make_shared<LinuxWorkspaceNotifications>(session.get(), system.get());
+  // The shared connection would otherwise end the whole process when its bus goes away (a system bus
+  // upgrade); the program runs on without those notifications instead.
+  if (system) g_dbus_connection_set_exit_on_close(system.get(), FALSE);
+  auto notifications = std::make_shared<LinuxWorkspaceNotifications>(nullptr, system.get());
+  notifications->followSession(*SessionBus::shared());
+  return notifications;
 }
 
 Subscription LinuxWorkspaceNotifications::subscribe(WorkspaceHandler handler) {

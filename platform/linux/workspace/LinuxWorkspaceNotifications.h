@@ -9,6 +9,7 @@
 
 #include "platform/Workspace.h"
 #include "platform/WorkspaceNotifications.h"
+#include "platform/linux/dbus/SessionBus.h"
 #include "platform/linux/desktop/XdgDesktopPrograms.h"
 
 namespace glowmark {
@@ -28,9 +29,12 @@ class LinuxWorkspaceNotifications final : public WorkspaceNotifications {
   LinuxWorkspaceNotifications(GDBusConnection* session, GDBusConnection* system);
   ~LinuxWorkspaceNotifications() override;
 
-  // Connects to the buses that exist. The session bus is used only when its address is set, so that
-  // no bus gets started on the program's behalf.
+  // Connects to the buses that exist, following the session bus (SessionBus::shared), which never gets
+  // started on the program's behalf.
   static std::shared_ptr<LinuxWorkspaceNotifications> connect();
+  // Listens on each connection `bus` gets from now on, in place of the session connection given before;
+  // a bus that came back is reported as a launch, since units may have started unheard meanwhile.
+  void followSession(SessionBus& bus);
 
   Subscription subscribe(WorkspaceHandler handler) override;
   void followProcesses(std::span<const ApplicationSnapshot> processes) override;

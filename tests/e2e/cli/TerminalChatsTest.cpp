@@ -255,5 +255,21 @@ TEST_F(TerminalChats, TheProbeCountsThemOnlyWhenSwitchedOn) {
   EXPECT_NE(on.output.find("Codex terminal chats: working."), std::string::npos) << on.output;
 }
 
+// ~/.codex moved elsewhere and linked back, as a user with a small home folder does.
+TEST_F(TerminalChats, TheProbeCountsThemWhenTheCodexFolderIsALink) {
+  fs::create_directories(home() / "data");
+  fs::rename(codexHome(), home() / "data" / "cx");
+  fs::create_directory_symlink(home() / "data" / "cx", codexHome());
+  testing::RunningProgram exec(kCli.string(),
+                               {"exec", "--skip-git-repo-check", "-C", work().string(), "stream please"},
+                               environment(), home() / "exec.out");
+  ASSERT_TRUE(waitForModel("streaming"));
+  testing::ProgramResult probe = testing::runProgram(GLOWMARK_BINARY, {"--probe"}, environment());
+  release();
+  EXPECT_EQ(exec.waitForExit(), 0);
+  EXPECT_TRUE(probe.output.starts_with("Status: working\n")) << probe.output;
+  EXPECT_NE(probe.output.find("Codex terminal chats: working."), std::string::npos) << probe.output;
+}
+
 }  // namespace
 }  // namespace glowmark
