@@ -19,6 +19,7 @@
 #include "model/Date.h"
 #include "platform/Accessibility.h"
 #include "platform/Desktop.h"
+#include "platform/DoNotDisturb.h"
 #include "platform/Executor.h"
 #include "platform/LoginItem.h"
 #include "platform/Notifications.h"
@@ -50,6 +51,8 @@ struct AppServices {
   std::shared_ptr<CompletionSound> sound;
   // Desktop notifications; may be null (none are sent).
   std::shared_ptr<DesktopNotifications> notifications;
+  // The desktop's do-not-disturb; may be null (never on).
+  std::shared_ptr<DoNotDisturb> doNotDisturb;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
   // Ends the main loop, and with it the program.
@@ -143,6 +146,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // Shows, replaces or withdraws the notification that the assistant waits for the user.
   void notifyWaiting(const Observation& observation);
   void applyNoticeChange(NoticeChange change);
+  // Whether alerts (the waiting notification, the completion sound) are held back now.
+  bool alertsHeld() const;
 
   AppServices services_;
   // The fields of the application, in their order.

@@ -85,6 +85,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       },
       .sound = makeSystemCompletionSound(),
       .notifications = makeDesktopNotifications(),
+      .doNotDisturb = makeDesktopDoNotDisturb(),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
       .terminate = std::move(terminate),

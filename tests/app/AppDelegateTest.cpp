@@ -86,6 +86,11 @@ struct FakeSound final : CompletionSound {
   void play() override { ++plays; }
 };
 
+struct FakeDoNotDisturb final : DoNotDisturb {
+  bool on = false;
+  bool active() const override { return on; }
+};
+
 struct FakeDesktop final : Desktop {
   std::vector<std::string> installed;
   std::vector<std::string> opened;
@@ -143,6 +148,7 @@ struct FakeMachine {
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+  std::shared_ptr<FakeDoNotDisturb> doNotDisturb = std::make_shared<FakeDoNotDisturb>();
   std::shared_ptr<testing::MemoryAccessibility> accessibility =
       std::make_shared<testing::MemoryAccessibility>();
   int terminations = 0;
@@ -178,6 +184,7 @@ struct FakeMachine {
             },
         .sound = sound,
         .notifications = notifications,
+        .doNotDisturb = doNotDisturb,
         .desktop = desktop,
         .accessibility = accessibility,
         .terminate = [this] { ++terminations; },
@@ -450,8 +457,10 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
     std::vector<Observation> observations;
     bool soundOn;
     int plays;
+    bool doNotDisturb = false;
   } cases[] = {
       {"working then idle", {observation(Activity::working), observation(Activity::idle, at(5))}, true, 1},
+      {"do not disturb", {observation(Activity::working), observation(Activity::idle, at(5))}, true, 0, true},
       {"setting off", {observation(Activity::working), observation(Activity::idle, at(5))}, false, 0},
       {"first observation", {observation(Activity::idle, at(5))}, true, 0},
       {"waiting then idle twice with the same date",
@@ -469,6 +478,7 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
     if (c.soundOn) {
       ASSERT_EQ(machine.defaults->setBoolean(completionSoundKey, true), std::nullopt);
     }
+    machine.doNotDisturb->on = c.doNotDisturb;
     const auto delegate = machine.launch();
     for (const Observation& o : c.observations) machine.controller->onChange(o);
     EXPECT_EQ(machine.sound->plays, c.plays) << c.name;
@@ -732,6 +742,23 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
                    "show Codex: Needs you | Codex local chats: waiting.", "close"}));
+}
+
+TEST(AppDelegate, DoNotDisturbHoldsTheWaitingNotificationUntilItEnds) {
+  FakeMachine machine;
+  ASSERT_FALSE(machine.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  machine.doNotDisturb->on = true;
+  auto delegate = machine.launch();
+  Observation waiting = observation(Activity::waiting);
+  waiting.detail = "Codex local chats: waiting.";
+  AppDelegateSeam::observationChanged(*delegate, waiting);
+  EXPECT_TRUE(machine.notifications->calls.empty()) << "nothing pops while the desktop says do not disturb";
+  EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->observation().activity, Activity::waiting)
+      << "the tile still shows it";
+
+  machine.doNotDisturb->on = false;
+  AppDelegateSeam::observationChanged(*delegate, waiting);
+  EXPECT_EQ(machine.notifications->calls, Lines{"show Codex: Needs you | Codex local chats: waiting."});
 }
 
 TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {
