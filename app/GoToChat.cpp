@@ -96,11 +96,28 @@ std::optional<pid_t> chatShowingProcess(std::span<const ProcessFacts> writers,
   return newest->pid;
 }
 
-GoToResult goToChat(const std::filesystem::path& codexFolder, std::string_view threadId) {
-  const std::optional<ThreadPlace> place = readThreadPlace(codexFolder, threadId);
-  if (!place) return {GoToOutcome::unknownThread, {}, "no chat with the thread id " + std::string(threadId)};
+namespace {
+
+// Where a running chat is: the terminal or app that hosts it and, inside tmux, its pane.
+struct ChatPlace {
+  std::string where;
+  std::vector<ProcessFacts> host;
+  std::optional<TmuxServer> tmux;
+  std::optional<TmuxPane> pane;
+  std::optional<TmuxClient> client;
+};
+
+struct Located {
+  GoToOutcome failure = GoToOutcome::nothingDone;
+  std::string problem;
+  std::optional<ChatPlace> place;
+};
+
+Located locateChat(const std::filesystem::path& codexFolder, std::string_view threadId) {
+  const std::optional<ThreadPlace> thread = readThreadPlace(codexFolder, threadId);
+  if (!thread) return {GoToOutcome::unknownThread, "no chat with the thread id " + std::string(threadId), {}};
   std::error_code error;
-  const std::filesystem::path rollout = std::filesystem::weakly_canonical(place->rollout, error);
+  const std::filesystem::path rollout = std::filesystem::weakly_canonical(thread->rollout, error);
 
   const ProcessTree tree;
   ProcOpenFiles files;
@@ -112,24 +129,24 @@ GoToResult goToChat(const std::filesystem::path& codexFolder, std::string_view t
     }
   }
   const std::vector<ProcessFacts> codex = tree.named("codex");
-  const std::optional<pid_t> shown = chatShowingProcess(writers, codex, threadId, place->folder);
+  const std::optional<pid_t> shown = chatShowingProcess(writers, codex, threadId, thread->folder);
   if (!shown)
-    return {GoToOutcome::nothingDone, {}, "no running process shows the chat " + std::string(threadId)};
+    return {GoToOutcome::nothingDone, "no running process shows the chat " + std::string(threadId), {}};
 
+  ChatPlace place;
   const std::vector<ProcessFacts> lineage = tree.lineage(*shown);
-  std::string where = std::filesystem::path(place->folder).filename().string();
-  std::vector<ProcessFacts> host = lineage;
-  bool paneShown = false;
+  place.where = std::filesystem::path(thread->folder).filename().string();
+  place.host = lineage;
   // Inside tmux the pane's process is a child of the server; the terminal is the client's.
   const auto server = std::ranges::find(lineage, std::string_view("tmux"), &ProcessFacts::executable);
   const std::optional<std::string> tmux = tree.environment(*shown, "TMUX");
   if (server != lineage.end() && server != lineage.begin() && tmux) {
-    const TmuxServer tmuxServer(tmux->substr(0, tmux->find(',')));
+    TmuxServer tmuxServer(tmux->substr(0, tmux->find(',')));
     const pid_t panePid = std::prev(server)->pid;
     const std::vector<TmuxPane> panes = tmuxServer.panes();
     const auto pane = std::ranges::find(panes, panePid, &TmuxPane::pid);
     if (pane != panes.end()) {
-      where += " · in tmux session " + pane->session + ", window " + pane->windowIndex;
+      place.where += " · in tmux session " + pane->session + ", window " + pane->windowIndex;
       std::vector<TmuxClient> clients = tmuxServer.clients();
       // The client that last had input, one on the pane's own session first.
       std::ranges::sort(clients, [&](const TmuxClient& a, const TmuxClient& b) {
@@ -137,15 +154,40 @@ GoToResult goToChat(const std::filesystem::path& codexFolder, std::string_view t
         const bool bSame = b.session == pane->session;
         return aSame != bSame ? aSame : a.activity > b.activity;
       });
-      const TmuxClient* client = clients.empty() ? nullptr : &clients.front();
-      paneShown = tmuxServer.show(*pane, client);
-      host = client != nullptr ? tree.lineage(client->pid) : std::vector<ProcessFacts>{};
+      place.pane = *pane;
+      if (!clients.empty()) place.client = clients.front();
+      place.host = place.client ? tree.lineage(place.client->pid) : std::vector<ProcessFacts>{};
+      place.tmux = std::move(tmuxServer);
     }
   }
-  if (const std::string terminal = terminalName(host); !terminal.empty()) where += " · " + terminal;
-  if (raiseWindow(host) || paneShown) return {GoToOutcome::broughtForward, std::move(where), {}};
-  return {GoToOutcome::nothingDone, std::move(where),
+  if (const std::string terminal = terminalName(place.host); !terminal.empty())
+    place.where += " · " + terminal;
+  return {GoToOutcome::broughtForward, {}, std::move(place)};
+}
+
+}  // namespace
+
+GoToResult goToChat(const std::filesystem::path& codexFolder, std::string_view threadId) {
+  Located located = locateChat(codexFolder, threadId);
+  if (!located.place) return {located.failure, {}, std::move(located.problem)};
+  ChatPlace& place = *located.place;
+  const bool paneShown = place.tmux && place.tmux->show(*place.pane, place.client ? &*place.client : nullptr);
+  if (raiseWindow(place.host) || paneShown) return {GoToOutcome::broughtForward, std::move(place.where), {}};
+  return {GoToOutcome::nothingDone, std::move(place.where),
           "no window of the chat " + std::string(threadId) + " could be raised"};
+}
+
+bool chatInView(const std::filesystem::path& codexFolder, std::string_view threadId) {
+  const auto x11 = X11Windows::connect();
+  if (!x11) return false;
+  const std::optional<X11Windows::WindowId> active = x11->activeWindow();
+  const std::optional<pid_t> owner = active ? x11->processOf(*active) : std::nullopt;
+  if (!owner) return false;
+  const Located located = locateChat(codexFolder, threadId);
+  if (!located.place) return false;
+  const ChatPlace& place = *located.place;
+  if (std::ranges::find(place.host, *owner, &ProcessFacts::pid) == place.host.end()) return false;
+  return !place.tmux || (place.client && place.tmux->inView(*place.pane, *place.client));
 }
 
 int runGoto(const Arguments& arguments, const std::filesystem::path& homeFolder) {

@@ -37,6 +37,11 @@ struct GoToResult {
 // short commands it runs (tmux, swaymsg); main thread or any other.
 GoToResult goToChat(const std::filesystem::path& codexFolder, std::string_view threadId);
 
+// Whether the user looks at the chat of `threadId` now: the focused X11 window hosts it and, inside tmux,
+// its pane is the active pane of the current window of an attached client. False where that cannot be
+// told (no X server, the chat not running); asked when an alert is due, never polled.
+bool chatInView(const std::filesystem::path& codexFolder, std::string_view threadId);
+
 // Which process shows the thread. `writers` hold its rollout open for writing, `codexProcesses` are this
 // user's processes named codex. A writer that is Codex's managed app-server daemon shows nothing itself:
 // the terminal UI connected to it does, which is a `codex resume THREAD_ID` when its command line says so,

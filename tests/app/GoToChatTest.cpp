@@ -16,6 +16,7 @@
 #include "tests/support/ProgramRun.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/RunningProgram.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TempFolder.h"
 
 namespace glowmark {
@@ -181,11 +182,35 @@ class GoToChatOnX11 : public ::testing::Test {
 };
 
 TEST_F(GoToChatOnX11, RaisesTheTerminalAndSelectsTheChatsTmuxPane) {
+  const testing::ScopedEnvironment display{{"DISPLAY", environment_.front().substr(8)}};
+  EXPECT_FALSE(chatInView(home_ / ".codex", "thread-1")) << "another xterm is focused";
   EXPECT_EQ(goTo("thread-1", environment_, temp_.path() / "goto.log"), 0)
       << testing::fileContents(temp_.path() / "goto.log");
   EXPECT_EQ(activeWindow(), chatTerminal_) << "the xterm that hosts the tmux client is the active window";
   EXPECT_EQ(firstLine(tmux({"display", "-p", "#{pane_id} #{window_index}"}).value_or("")), chatPane_ + " 0")
       << "the chat's window and pane are the current ones";
+  EXPECT_TRUE(chatInView(home_ / ".codex", "thread-1"));
+
+  ASSERT_TRUE(tmux({"select-pane", "-t", "work:0.0"}));
+  EXPECT_FALSE(chatInView(home_ / ".codex", "thread-1"))
+      << "its window is focused, but another pane is active";
+  ASSERT_TRUE(tmux({"select-pane", "-t", chatPane_}));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherTerminal_}));
+  EXPECT_FALSE(chatInView(home_ / ".codex", "thread-1"))
+      << "its pane is active, but another window is focused";
+
+  // Outside tmux (as a desktop app's own server runs): the window of the nearest ancestor with one.
+  const fs::path secondRollout = codex_.addThread("thread-2");
+  const std::string plainTerminal =
+      startXterm({"-e", "sh", "-c",
+                  "exec 3>>'" + secondRollout.string() + "'; tmux -S '" + socket_ +
+                      "' wait-for -S plain; exec '" + (temp_.path() / "bin" / "codex").string() + "' 1000"});
+  ASSERT_TRUE(tmux({"wait-for", "plain"}));
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", otherTerminal_}));
+  EXPECT_EQ(goTo("thread-2", environment_, temp_.path() / "plain.log"), 0)
+      << testing::fileContents(temp_.path() / "plain.log");
+  EXPECT_EQ(activeWindow(), plainTerminal);
+  EXPECT_TRUE(chatInView(home_ / ".codex", "thread-2"));
 
   EXPECT_EQ(goTo("no-such-thread", environment_, temp_.path() / "unknown.log"), 1);
   EXPECT_EQ(testing::fileContents(temp_.path() / "unknown.log"),

@@ -84,4 +84,11 @@ bool TmuxServer::show(const TmuxPane& pane, const TmuxClient* client) const {
          runFixedCommand({"tmux", "-S", socket_, "select-pane", "-t", pane.id});
 }
 
+bool TmuxServer::inView(const TmuxPane& pane, const TmuxClient& client) const {
+  if (client.session != pane.session) return false;
+  const auto flags = runFixedCommand(
+      {"tmux", "-S", socket_, "display-message", "-p", "-t", pane.id, "#{window_active}#{pane_active}"});
+  return flags && flags->starts_with("11");
+}
+
 }  // namespace glowmark

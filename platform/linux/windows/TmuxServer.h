@@ -35,6 +35,9 @@ class TmuxServer {
   // client, switches that client to the pane's session first when it shows another. False when tmux
   // refused any of it.
   bool show(const TmuxPane& pane, const TmuxClient* client) const;
+  // Whether `client` shows `pane` now: the client is on the pane's session, whose current window is the
+  // pane's, whose active pane it is.
+  bool inView(const TmuxPane& pane, const TmuxClient& client) const;
 
  private:
   std::string socket_;

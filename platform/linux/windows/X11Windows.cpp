@@ -99,6 +99,12 @@ bool X11Windows::activate(WindowId window) const {
   return sent != 0;
 }
 
+std::optional<pid_t> X11Windows::processOf(WindowId window) const {
+  const std::vector<unsigned long> pid = cardinals(connection_->display, window, "_NET_WM_PID", XA_CARDINAL);
+  if (pid.empty()) return std::nullopt;
+  return static_cast<pid_t>(pid.front());
+}
+
 std::optional<X11Windows::WindowId> X11Windows::activeWindow() const {
   Display* display = connection_->display;
   const std::vector<unsigned long> active =

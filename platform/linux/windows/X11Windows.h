@@ -25,6 +25,8 @@ class X11Windows {
   // Asks the window manager to raise and focus `window` (_NET_ACTIVE_WINDOW, as a pager asks, stamped
   // with the server's time now, which is never before the user's last input).
   bool activate(WindowId window) const;
+  // The process that owns a window, from its _NET_WM_PID.
+  std::optional<pid_t> processOf(WindowId window) const;
   // The window the window manager reports as active.
   std::optional<WindowId> activeWindow() const;
 
