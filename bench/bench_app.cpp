@@ -78,6 +78,7 @@ struct Application {
         .makeUpdater = [this] { return std::make_unique<PackageManagedUpdater>(*defaults); },
         .sound = std::make_shared<Silent>(),
         .notifications = nullptr,
+        .doNotDisturb = nullptr,
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
         .accessibility = LinuxAccessibility::connect(TrustAnswers::keptUntilAnnounced),
         .terminate = [] {},

@@ -245,3 +245,25 @@ TEST(GoToChat, WhereNothingCanBeRaisedANotificationSaysWhereTheChatIs) {
 
 }  // namespace
 }  // namespace glowmark
+
+namespace glowmark {
+namespace {
+
+TEST(GoToChat, FocusesTheChatsConInSway) {
+  for (const char* tool : {"sway", "swaymsg", "foot", "sqlite3", "python3"}) {
+    if (programPath(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  testing::TempFolder temp;
+  const testing::ProgramResult result = testing::runProgram(
+      programPath("bash"),
+      {std::string(GLOWMARK_SOURCE_DIR) + "/tests/app/goto-sway.sh", GLOWMARK_BINARY, temp.path().string()},
+      {}, std::chrono::seconds(60));
+  ASSERT_EQ(result.exitStatus, 0) << result.output;
+  const std::string line = firstLine(result.output);
+  const std::string chat =
+      line.substr(line.find("chat=") + 5, line.find(" focused=") - line.find("chat=") - 5);
+  EXPECT_EQ(line, "rc=0 chat=" + chat + " focused=" + chat) << "the chat's terminal is the focused con";
+}
+
+}  // namespace
+}  // namespace glowmark
