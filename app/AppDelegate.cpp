@@ -107,7 +107,8 @@ void AppDelegate::observationChanged(const Observation& observation) {
     previousStatus_ = observation.activity;
   }
   if (tileView_) tileView_->present(observation);
-  if (completionSignal_.observe(observation) && services_.defaults->booleanOrFalse(completionSoundKey)) {
+  if (completionSignal_.observe(observation) && services_.defaults->booleanOrFalse(completionSoundKey) &&
+      !alertsHeld()) {
     services_.sound->play();
   }
   notifyWaiting(observation);
@@ -116,8 +117,14 @@ void AppDelegate::observationChanged(const Observation& observation) {
 
 void AppDelegate::notifyWaiting(const Observation& observation) {
   if (!services_.notifications) return;
-  applyNoticeChange(
-      waitingNotice_.observe(observation, services_.defaults->booleanOrFalse(notifyWhenWaitingKey)));
+  // Held back, the notice sees the setting as off for this observation: one already shown goes (the user
+  // asked not to be disturbed, or looks at the chat), and the next observation after that may show it.
+  applyNoticeChange(waitingNotice_.observe(
+      observation, services_.defaults->booleanOrFalse(notifyWhenWaitingKey) && !alertsHeld()));
+}
+
+bool AppDelegate::alertsHeld() const {
+  return services_.doNotDisturb && services_.doNotDisturb->active();
 }
 
 void AppDelegate::notifyWhenWaitingChanged(bool on) {

@@ -21,6 +21,7 @@
 #include "model/Date.h"
 #include "platform/Accessibility.h"
 #include "platform/Desktop.h"
+#include "platform/DoNotDisturb.h"
 #include "platform/Executor.h"
 #include "platform/LoginItem.h"
 #include "platform/Notifications.h"
@@ -54,6 +55,8 @@ struct AppServices {
   // its "Open"), `notices` the one-off notes beside it, each replacing the one before.
   std::shared_ptr<DesktopNotifications> notifications;
   std::shared_ptr<DesktopNotifications> notices;
+  // The desktop's do-not-disturb; may be null (never on).
+  std::shared_ptr<DoNotDisturb> doNotDisturb;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Accessibility> accessibility;
   // Runs a job once on the main loop after a delay, unless the subscription ends first.
@@ -163,6 +166,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   // Says once per login when no tray host shows the tile within the grace after start.
   void watchForTrayHost();
   void trayHostMissing();
+  // Whether alerts (the waiting notification, the completion sound) are held back now.
+  bool alertsHeld() const;
 
   AppServices services_;
   // The fields of the application, in their order.

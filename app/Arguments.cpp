@@ -7,7 +7,7 @@
 namespace glowmark {
 namespace {
 
-constexpr std::array<std::string_view, 3> valueSwitches = {"--fixture", "--snapshot", "--evidence"};
+constexpr std::array<std::string_view, 4> valueSwitches = {"--fixture", "--snapshot", "--evidence", "--goto"};
 constexpr std::array<std::string_view, 6> plainSwitches = {
     "--version", "--help", "-h", "--probe", "--request-accessibility", "--follow"};
 
@@ -84,6 +84,8 @@ idle, or unknown.
   --probe                    evaluate once, print the status, its details and whether accessibility
                              is trusted, and exit
   --follow                   print one JSON line per status change (for bars such as Waybar), no tray
+  --goto THREAD_ID           bring the chat with that thread id forward (its window, its tmux pane) and
+                             exit: 0 when it did, 1 when the thread is unknown or nothing could be done
   --fixture ACTIVITY         show idle, working, waiting or unavailable without monitoring
   --snapshot PATH            write the tile as a 128 x 128 PNG to PATH and exit
   --evidence BASE            keep BASE.json and BASE.png up to date with what the tile shows
@@ -91,7 +93,7 @@ idle, or unknown.
   --version                  print the version and exit
   -h, --help                 print this help and exit
 
-Without --probe, --snapshot or --follow the program runs until "Quit Glowmark", SIGINT or SIGTERM.
+Without --probe, --snapshot, --follow or --goto the program runs until "Quit Glowmark", SIGINT or SIGTERM.
 See glowmark(1) for the files it reads and writes.
 )";
 }

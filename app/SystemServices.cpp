@@ -103,6 +103,7 @@ AppServices systemAppServices(Arguments arguments, std::function<void()> termina
       .sound = makeSystemCompletionSound(),
       .notifications = makeDesktopNotifications(GLOWMARK_APP_ID),
       .notices = makeDesktopNotifications(GLOWMARK_APP_ID),
+      .doNotDisturb = makeDesktopDoNotDisturb(),
       .desktop = std::make_shared<XdgDesktop>(XdgDesktop::standardApplicationFolders()),
       .accessibility = accessibility,
       .runOnceAfter = &runOnceAfter,

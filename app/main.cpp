@@ -6,9 +6,11 @@
 #include "app/Application.h"
 #include "app/Arguments.h"
 #include "app/FollowCommand.h"
+#include "app/GoToChat.h"
 #include "app/ProbeCommand.h"
 #include "app/SystemServices.h"
 #include "evaluation/Probe.h"
+#include "platform/Workspace.h"
 
 int main(int argc, char** argv) {
   glowmark::installDiagnostics();
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   for (const std::string& note : glowmark::ignoredArgumentNotes(arguments)) {
     std::fputs((note + "\n").c_str(), stderr);
   }
+
+  if (glowmark::hasStandaloneSwitch(arguments, "--goto"))
+    return glowmark::runGoto(arguments, glowmark::homeFolder());
 
   // Everything the application touches belongs to the main loop of this, the first, thread.
   if (!glowmark::onMainThread()) {

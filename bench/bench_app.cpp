@@ -79,6 +79,7 @@ struct Application {
         .sound = std::make_shared<Silent>(),
         .notifications = nullptr,
         .notices = nullptr,
+        .doNotDisturb = nullptr,
         .desktop = std::make_shared<XdgDesktop>(std::vector<fs::path>{}),
         .accessibility = LinuxAccessibility::connect(TrustAnswers::keptUntilAnnounced),
         .runOnceAfter = nullptr,

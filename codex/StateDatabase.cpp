@@ -186,3 +186,27 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
 }
 
 }  // namespace glowmark
+
+namespace glowmark {
+
+std::optional<ThreadPlace> readThreadPlace(const std::filesystem::path& home, std::string_view threadId) {
+  sqlite3* opened = nullptr;
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(home / "state_5.sqlite", ignored);
+  const std::string uri = readOnlyFileUri(absolute.empty() ? home / "state_5.sqlite" : absolute);
+  const int status = sqlite3_open_v2(uri.c_str(), &opened, readOnlyUriFlags, nullptr);
+  const Connection db(opened);
+  if (status != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
+  const Statement query = prepare(db.get(), "SELECT rollout_path, cwd, title FROM threads WHERE id = ?1");
+  if (!query) return std::nullopt;
+  sqlite3_bind_text(query.get(), 1, threadId.data(), static_cast<int>(threadId.size()), SQLITE_STATIC);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) return std::nullopt;
+  const auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(query.get(), column);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  };
+  return ThreadPlace{.rollout = text(0), .folder = text(1), .title = text(2)};
+}
+
+}  // namespace glowmark

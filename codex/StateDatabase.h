@@ -49,6 +49,17 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
                                          std::span<const std::string> livePaths,
                                          const TerminalRolloutVisitor& visit);
 
+// Where one thread lives: its rollout, the folder it works in and its title (empty when NULL).
+struct ThreadPlace {
+  std::string rollout;
+  std::string folder;
+  std::string title;
+};
+
+// The row of the thread with this id in `home`'s state database (read-only, the id a bound parameter);
+// absent when there is no such thread or the database cannot be read.
+std::optional<ThreadPlace> readThreadPlace(const std::filesystem::path& home, std::string_view threadId);
+
 // A read-only SQLite URI for `path`. Every byte outside the unreserved set (and "/") is percent-encoded,
 // so a "?", "#" or "%" in a folder name cannot add parameters or pick another file.
 std::string readOnlyFileUri(const std::filesystem::path& path);

@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev
-  libglib2.0-dev libcairo2-dev libpango1.0-dev libicu-dev libcanberra-dev zlib1g-dev
+  libglib2.0-dev libcairo2-dev libpango1.0-dev libicu-dev libcanberra-dev libx11-dev zlib1g-dev
   fontconfig fonts-inter sound-theme-freedesktop gsettings-desktop-schemas
   at-spi2-core
 )
@@ -32,6 +32,8 @@ for group in "$@"; do
         dbus dbus-x11 jq python3 procps
         # The accessibility end-to-end tests: an X server of their own and a GTK 3 window driven from Python.
         xvfb python3-gi gir1.2-gtk-3.0 libgtk-3-0
+        # Going to a chat: a window manager that follows EWMH, terminals to raise and a tool to ask it.
+        openbox xterm xdotool
         # The tests that drive the real Codex CLI: npm installs it into the build tree, its TUI runs in tmux.
         tmux
         # The menu library tray hosts use (the menu tests read the program's menu through it), and a

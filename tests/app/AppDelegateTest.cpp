@@ -95,6 +95,11 @@ struct FakeSound final : CompletionSound {
   void play() override { ++plays; }
 };
 
+struct FakeDoNotDisturb final : DoNotDisturb {
+  bool on = false;
+  bool active() const override { return on; }
+};
+
 struct FakeDesktop final : Desktop {
   std::vector<std::string> installed;
   std::vector<std::string> opened;
@@ -186,6 +191,7 @@ struct FakeMachine {
   std::shared_ptr<TileSurface> realSurface;
   std::shared_ptr<DesktopNotifications> realNotices;
   bool realTimers = false;
+  std::shared_ptr<FakeDoNotDisturb> doNotDisturb = std::make_shared<FakeDoNotDisturb>();
   std::shared_ptr<testing::MemoryAccessibility> accessibility =
       std::make_shared<testing::MemoryAccessibility>();
   int terminations = 0;
@@ -223,6 +229,7 @@ struct FakeMachine {
         .sound = sound,
         .notifications = notifications,
         .notices = realNotices ? realNotices : std::shared_ptr<DesktopNotifications>(notices),
+        .doNotDisturb = doNotDisturb,
         .desktop = desktop,
         .accessibility = accessibility,
         .runOnceAfter =
@@ -501,8 +508,10 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
     std::vector<Observation> observations;
     bool soundOn;
     int plays;
+    bool doNotDisturb = false;
   } cases[] = {
       {"working then idle", {observation(Activity::working), observation(Activity::idle, at(5))}, true, 1},
+      {"do not disturb", {observation(Activity::working), observation(Activity::idle, at(5))}, true, 0, true},
       {"setting off", {observation(Activity::working), observation(Activity::idle, at(5))}, false, 0},
       {"first observation", {observation(Activity::idle, at(5))}, true, 0},
       {"waiting then idle twice with the same date",
@@ -520,6 +529,7 @@ TEST(AppDelegate, PlaysTheSoundOnlyForACompletionWithTheSettingOn) {
     if (c.soundOn) {
       ASSERT_EQ(machine.defaults->setBoolean(completionSoundKey, true), std::nullopt);
     }
+    machine.doNotDisturb->on = c.doNotDisturb;
     const auto delegate = machine.launch();
     for (const Observation& o : c.observations) machine.controller->onChange(o);
     EXPECT_EQ(machine.sound->plays, c.plays) << c.name;
@@ -883,6 +893,23 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
             (Lines{"show Codex: Needs you | Codex local chats: waiting.",
                    "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
                    "show Codex: Needs you | Codex local chats: waiting.", "close"}));
+}
+
+TEST(AppDelegate, DoNotDisturbHoldsTheWaitingNotificationUntilItEnds) {
+  FakeMachine machine;
+  ASSERT_FALSE(machine.defaults->setBoolean(notifyWhenWaitingKey, true).has_value());
+  machine.doNotDisturb->on = true;
+  auto delegate = machine.launch();
+  Observation waiting = observation(Activity::waiting);
+  waiting.detail = "Codex local chats: waiting.";
+  AppDelegateSeam::observationChanged(*delegate, waiting);
+  EXPECT_TRUE(machine.notifications->calls.empty()) << "nothing pops while the desktop says do not disturb";
+  EXPECT_EQ(AppDelegateSeam::tileView(*delegate)->observation().activity, Activity::waiting)
+      << "the tile still shows it";
+
+  machine.doNotDisturb->on = false;
+  AppDelegateSeam::observationChanged(*delegate, waiting);
+  EXPECT_EQ(machine.notifications->calls, Lines{"show Codex: Needs you | Codex local chats: waiting."});
 }
 
 TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {

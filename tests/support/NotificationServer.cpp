@@ -22,6 +22,7 @@ constexpr const char* serverXml = R"xml(
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <property name="Inhibited" type="b" access="read"/>
   </interface>
 </node>)xml";
 
@@ -34,7 +35,14 @@ GDBusInterfaceInfo* serverInterface() {
 
 NotificationServer::NotificationServer(const DbusDaemon& bus) : connection_(bus.connect()) {
   if (!connection_) return;
-  static const GDBusInterfaceVTable vtable = {&onMethodCall, nullptr, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &onMethodCall,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+         gpointer self) -> GVariant* {
+        return g_variant_new_boolean(static_cast<NotificationServer*>(self)->inhibited_ ? TRUE : FALSE);
+      },
+      nullptr,
+      {}};
   registration_ = g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
                                                     serverInterface(), &vtable, this, nullptr, nullptr);
   name_ = g_bus_own_name_on_connection(
@@ -60,6 +68,18 @@ void NotificationServer::invoke(std::uint32_t id, const std::string& key) {
   g_dbus_connection_emit_signal(connection_.get(), nullptr, "/org/freedesktop/Notifications",
                                 "org.freedesktop.Notifications", "ActionInvoked",
                                 g_variant_new("(us)", id, key.c_str()), nullptr);
+  g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+}
+
+void NotificationServer::setInhibited(bool inhibited) {
+  inhibited_ = inhibited;
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "Inhibited", g_variant_new_boolean(inhibited ? TRUE : FALSE));
+  g_dbus_connection_emit_signal(
+      connection_.get(), nullptr, "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties",
+      "PropertiesChanged", g_variant_new("(sa{sv}as)", "org.freedesktop.Notifications", &changed, nullptr),
+      nullptr);
   g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
 }
 

@@ -37,6 +37,8 @@ class NotificationServer {
   const std::vector<std::uint32_t>& closed() const { return closed_; }
   // Emits ActionInvoked(id, key), as when the user picks that action.
   void invoke(std::uint32_t id, const std::string& key);
+  // The `Inhibited` property (do not disturb), announced with PropertiesChanged.
+  void setInhibited(bool inhibited);
 
  private:
   static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -46,6 +48,7 @@ class NotificationServer {
   guint registration_ = 0;
   guint name_ = 0;
   bool owned_ = false;
+  bool inhibited_ = false;
   std::uint32_t nextId_ = 1;
   std::vector<Notification> notified_;
   std::vector<std::uint32_t> closed_;
