@@ -208,7 +208,7 @@ void BM_LocalRunWithoutNewBytes(benchmark::State& state) {
   state.counters["worker_cpu_ms"] = workerCpu / 1e6 / static_cast<double>(state.iterations());
   state.counters["main_cpu_ms"] = mainCpu / 1e6 / static_cast<double>(state.iterations());
   state.counters["active"] = static_cast<double>(controller->monitor().activePaths().size());
-  state.counters["watches"] = static_cast<double>(controller->watches().size());
+  state.counters["watches"] = static_cast<double>(controller->watchedFolders().size());
   state.counters["kernel_watches"] = static_cast<double>(testing::kernelWatchCount() - kernelBefore);
 }
 BENCHMARK(BM_LocalRunWithoutNewBytes)
