@@ -68,6 +68,10 @@ class FileWatcher {
   // replaced: it reports each entry's changes by name. Nothing when the folder cannot be watched.
   [[nodiscard]] virtual std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler,
                                                              WatchRefusal& refusal) = 0;
+  [[nodiscard]] std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler) {
+    WatchRefusal refusal;
+    return watchFolder(path, std::move(handler), refusal);
+  }
 };
 
 }  // namespace glowmark

@@ -81,6 +81,7 @@ class ScarceWatcher final : public FileWatcher {
   explicit ScarceWatcher(std::size_t limit) : limit_(limit) {}
 
   using FileWatcher::watch;
+  using FileWatcher::watchFolder;
   std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
                                  WatchRefusal& refusal) override {
     return counted(refusal, [&] { return real_->watch(path, std::move(handler), refusal); });

@@ -86,6 +86,7 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   }
 
   using FileWatcher::watch;
+  using FileWatcher::watchFolder;
   std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
                                  WatchRefusal& refusal) override {
     return add(path, std::make_shared<const FileHandler>(std::move(handler)), nullptr, refusal);
