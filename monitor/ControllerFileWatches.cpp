@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,8 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
   kept_.settledPaths.reset();
   const std::string& codexFolder = databasePaths_.front();
   // The folders wanted, each with the followed rollouts in it. A rollout's folder is a sessions day
-  // folder, so thousands of chats need a few dozen watches.
-  std::map<std::string, WatchedFolder::Rollouts> wanted;
+  // folder, so thousands of chats need a few dozen watches. Newest first: day folders sort by date.
+  std::map<std::string, WatchedFolder::Rollouts, std::greater<>> wanted;
   wanted[codexFolder];
   for (const std::string& path : activePaths) {
     const fs::path file(path);
@@ -116,9 +117,9 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
       folders_.erase(other);
     }
   }
-  // The newest day folders first (their paths sort by date): a live chat is most likely in one of them.
-  for (auto entry = wanted.rbegin(); entry != wanted.rend(); ++entry) {
-    if (!folders_.contains(entry->first) && refusedForLimit(entry->first)) shortOfWatches = true;
+  // The newest day folders first: a live chat is most likely in one of them.
+  for (const auto& [folder, rollouts] : wanted) {
+    if (!folders_.contains(folder) && refusedForLimit(folder)) shortOfWatches = true;
   }
   // Each watched folder's rollouts; one newly followed gets its record now: events on it before now
   // were not taken as its own.
