@@ -170,13 +170,16 @@ void BM_LocalRunWithoutNewBytes(benchmark::State& state) {
   // 0: a write event on a followed rollout (the listing and the databases' answer are kept);
   // 1: a request from outside (the menu's refresh), which lists the apps and queries anew.
   const bool full = state.range(1) != 0;
+  // The sessions day folders the chats' rollouts are spread over.
+  const int days = static_cast<int>(state.range(2));
   testing::TempFolder temp;
   testing::CodexFixture codex(temp.path());
   CodexApp app;
   const Date launch = app.launch;
+  const Date now = std::chrono::system_clock::now();
   for (int index = 0; index < rollouts; ++index) {
     const std::string id = "chat-" + std::to_string(index);
-    codex.addThread(id);
+    codex.addThread(id, {.created = now - std::chrono::hours(24) * (index % days)});
     codex.startTurn(id, launch + 1s);
   }
   const auto kernelBefore = testing::kernelWatchCount();
@@ -208,15 +211,16 @@ void BM_LocalRunWithoutNewBytes(benchmark::State& state) {
   state.counters["worker_cpu_ms"] = workerCpu / 1e6 / static_cast<double>(state.iterations());
   state.counters["main_cpu_ms"] = mainCpu / 1e6 / static_cast<double>(state.iterations());
   state.counters["active"] = static_cast<double>(controller->monitor().activePaths().size());
-  state.counters["watches"] = static_cast<double>(controller->watches().size());
+  state.counters["watches"] = static_cast<double>(controller->watchedFolders().size());
   state.counters["kernel_watches"] = static_cast<double>(testing::kernelWatchCount() - kernelBefore);
 }
 BENCHMARK(BM_LocalRunWithoutNewBytes)
-    ->ArgNames({"rollouts", "full"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({1000, 0})
-    ->Args({1000, 1})
+    ->ArgNames({"rollouts", "full", "days"})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 1, 1})
+    ->Args({3000, 0, 30})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -251,6 +251,9 @@ struct Options {
   bool steady = false;
   // "Watch Terminal Chats" on, as a user of the command-line agent has it.
   bool terminalChats = false;
+  // Each line also writes a page to Codex's log database beside its other databases, as Codex does all
+  // through a turn: events the watch of Codex's folder reports and the program drops.
+  bool codexLogs = false;
   // Another build of the program, following the same stream in the same window (with its own evidence
   // folder): the machine's speed drifts from minute to minute, so two builds compare only side by side.
   std::string beside;
@@ -280,6 +283,8 @@ Options parse(int argc, char** argv) {
       options.steady = true;
     else if (argument == "--terminal-chats")
       options.terminalChats = true;
+    else if (argument == "--codex-logs")
+      options.codexLogs = true;
     else if (auto v = value("--beside="))
       options.beside = *v;
     else if (auto v = value("--cpu="))
@@ -384,6 +389,10 @@ int main(int argc, char** argv) {
   // (a) Streaming.
   const std::vector<std::string> lines = realisticLines(options.steady);
   const int file = open(rollout.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int logs = options.codexLogs ? open((codex.codexFolder() / "logs_2.sqlite-wal").c_str(),
+                                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                                     : -1;
+  const std::string logPage(4096, 'l');
   std::printf(
       "(a) streaming %s for %d s\n                glowmark %%core   tail -f %%core   checker %%core   MB/s   "
       "evidence rewrites%s\n",
@@ -411,6 +420,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(due);
       bytes += lines[next].size();
       appendStamped(file, lines[next]);
+      if (logs >= 0 && write(logs, logPage.data(), logPage.size()) < 0) fail("log write");
       next = (next + 1) % lines.size();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count() * 1e9;

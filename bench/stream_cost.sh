@@ -4,7 +4,7 @@
 # PID namespace where it can, so that /proc holds exactly the ballast and nothing of the machine's.
 #
 #   bash bench/stream_cost.sh [BUILD_DIR] [--ballast=300] [--seconds=30] [--rates=50,1000] [--samples=200]
-#                             [--beside=PATH] [--steady] [--terminal-chats] [--cpu=N]
+#                             [--beside=PATH] [--steady] [--terminal-chats] [--codex-logs] [--cpu=N]
 set -euo pipefail
 build=${1:-build-rel}
 shift || true

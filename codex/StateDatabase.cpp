@@ -46,9 +46,19 @@ int attachHistory(sqlite3* db, const std::filesystem::path& home) {
   return sqlite3_step(attach.get());
 }
 
+// Codex creates its history database only with the first chat's rollout, 50 to 200 ms after that file
+// and well after the state database: a state database without it is a Codex with no chats yet.
+bool historyNotYetCreated(const std::filesystem::path& home) {
+  std::error_code error;
+  return std::filesystem::symlink_status(home / "thread_history_1.sqlite", error).type() ==
+         std::filesystem::file_type::not_found;
+}
+
 // Opens the state database read-only with the history attached, waiting out a writer's lock for a
-// while; `complete` when open, else the outcome that says why not.
-RolloutQueryOutcome openDatabases(const std::filesystem::path& home, Connection& db) {
+// while; `complete` when open, else the outcome that says why not. `noChatsYet` when the state database
+// opened and the history database is not there yet: then the query has no rows to give.
+RolloutQueryOutcome openDatabases(const std::filesystem::path& home, Connection& db, bool& noChatsYet) {
+  noChatsYet = false;
   sqlite3* opened = nullptr;
   const int status = sqlite3_open_v2((home / "state_5.sqlite").c_str(), &opened, readOnlyUriFlags, nullptr);
   db.reset(opened);
@@ -57,7 +67,10 @@ RolloutQueryOutcome openDatabases(const std::filesystem::path& home, Connection&
   sqlite3_busy_timeout(db.get(), static_cast<int>(busyTimeout.count()));
   const int attached = attachHistory(db.get(), home);
   if (isBusy(attached)) return RolloutQueryOutcome::busy;
-  if (attached != SQLITE_DONE) return RolloutQueryOutcome::connectionUnavailable;
+  if (attached != SQLITE_DONE) {
+    noChatsYet = historyNotYetCreated(home);
+    return RolloutQueryOutcome::connectionUnavailable;
+  }
   return RolloutQueryOutcome::complete;
 }
 
@@ -118,7 +131,10 @@ RolloutQueryOutcome forEachRollout(sqlite3_stmt* query,
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit) {
   Connection db;
-  if (const auto opened = openDatabases(home, db); opened != RolloutQueryOutcome::complete) return opened;
+  bool noChatsYet = false;
+  if (const auto opened = openDatabases(home, db, noChatsYet); opened != RolloutQueryOutcome::complete) {
+    return noChatsYet ? RolloutQueryOutcome::complete : opened;
+  }
 
   // The statement is declared after the connection so it is finalized before the connection closes.
   Statement query = prepare(db.get(), std::string(activeRolloutsQuery).c_str());
@@ -161,7 +177,10 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
                                          std::span<const std::string> livePaths,
                                          const TerminalRolloutVisitor& visit) {
   Connection db;
-  if (const auto opened = openDatabases(home, db); opened != RolloutQueryOutcome::complete) return opened;
+  bool noChatsYet = false;
+  if (const auto opened = openDatabases(home, db, noChatsYet); opened != RolloutQueryOutcome::complete) {
+    return noChatsYet ? RolloutQueryOutcome::complete : opened;
+  }
 
   const std::span<const std::string> live = livePaths.first(std::min(livePaths.size(), kMaxLivePaths));
   Statement query = prepare(db.get(), terminalRolloutsQuery(true, live.size()).c_str());

@@ -118,7 +118,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
 
   // Brings the file watches in line with the active rollouts of the latest local run.
   void updateWatches(const std::set<std::string>& activePaths);
-  // The handler behind every file watch.
+  // The handler behind every folder watch: routes an entry's events to its file's handling, and drops
+  // everything else (Codex's log databases are written all through a turn) by name alone.
+  void folderChanged(const std::string& folder, std::string_view name, FileEvents events);
+  // What a change of a database file, Codex's folder or a followed rollout means.
   void fileChanged(const std::string& path, FileEvents events);
 
   // The callback of every accessibility observer; `context` is the controller, never owned.
@@ -127,7 +130,9 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
 
   // Read-only views for tests and benchmarks.
   const SourceMonitor& monitor() const { return *monitor_; }
-  const std::map<std::string, FileWatch>& watches() const { return watches_; }
+  const std::map<std::string, WatchedFolder>& watchedFolders() const { return folders_; }
+  // Whether a change of `path` (a database file or a followed rollout) reaches the controller.
+  bool watchesFile(const std::string& path) const;
   std::size_t observerCount() const { return axObservers_.size(); }
   std::set<pid_t> followedChatWriters() const;
   bool localRunning() const { return localRuns_.running; }
@@ -173,6 +178,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   void rebuildObserversFor(const std::vector<ApplicationSnapshot>& snapshots);
   void applicationsChangedUnannounced();
   bool isDatabasePath(const std::string& path) const;
+  // Takes what a followed rollout's folder reported of it into its record.
+  void noteRolloutEvents(const std::string& path, FileEvents events);
   // On the controls queue.
   Observation runControls(const std::vector<ApplicationSnapshot>& snapshots, AccessibilityTrust trust);
   void finishLocal(LocalOutcome outcome);
@@ -196,7 +203,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   const SnapshotProvider snapshotProvider_;
   const ControlsSampler controlsSampler_;
   const std::vector<std::string> databasePaths_;
-  std::map<std::string, FileWatch> watches_;
+  // By folder path; Codex's own folder is `databasePaths_.front()`.
+  std::map<std::string, WatchedFolder> folders_;
   std::vector<std::unique_ptr<AccessibilityObserver>> axObservers_;
   RunCoalescer localRuns_;
   std::uint64_t localRunsDispatched_ = 0;
@@ -208,8 +216,8 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   std::optional<Observation> lastPublished_;
   // Some wanted file has no watch because the system has none left.
   bool watchesShort_ = false;
-  // Every database path is watched or absent with its folder watched, so no change of theirs goes
-  // unnoticed. Without that, every run queries.
+  // Codex's folder is watched, so no change of its database files goes unnoticed. Without that, every
+  // run queries.
   bool databaseWatched_ = false;
   KeptAnswers kept_;
   Subscription workspaceSubscription_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Subscription.h"
 
@@ -32,6 +33,12 @@ struct FileEvents {
 // Called on the main thread.
 using FileHandler = std::function<void(FileEvents)>;
 
+// Called on the main thread for a watched folder, once per entry that changed since the last delivery,
+// with its name; an empty name is the folder itself (moved, deleted, or events lost: then any entry may
+// have changed). For an entry, `write` is a write to its contents, `rename` a file that came to its
+// name (created, or moved there: another file than before), `deleted` one that left it.
+using FolderHandler = std::function<void(std::string_view name, FileEvents)>;
+
 // An owned watch on one path: dropping it ends the watch. Must be dropped on the main thread.
 class [[nodiscard]] FileWatch {
  public:
@@ -56,6 +63,14 @@ class FileWatcher {
   [[nodiscard]] std::optional<FileWatch> watch(const std::string& path, FileHandler handler) {
     WatchRefusal refusal;
     return watch(path, std::move(handler), refusal);
+  }
+  // One watch for a folder and every file in it, however many there are and however often they are
+  // replaced: it reports each entry's changes by name. Nothing when the folder cannot be watched.
+  [[nodiscard]] virtual std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler,
+                                                             WatchRefusal& refusal) = 0;
+  [[nodiscard]] std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler) {
+    WatchRefusal refusal;
+    return watchFolder(path, std::move(handler), refusal);
   }
 };
 

@@ -169,6 +169,23 @@ TEST_F(LocalObservation, DatabaseFailuresReportThemselvesAndTouchNothing) {
   EXPECT_EQ(monitor.transcripts().at(path).lifecycle, transcripts.at(path).lifecycle);
 }
 
+TEST(FreshCodexFolder, AStateDatabaseWithoutHistoryYetIsNoChatsYet) {
+  // As a first Codex start leaves it: the state database is there, the history database comes with the
+  // first chat's rollout.
+  testing::TempFolder home;
+  {
+    testing::CodexFixture codex(home.path());
+    codex.closeWriters();
+    std::filesystem::remove(codex.historyPath());
+  }
+  SourceMonitor monitor(home.path() / ".codex");
+  const auto result = monitor.localObservation(launch);
+  EXPECT_EQ(result.observation.activity, Activity::idle);
+  EXPECT_EQ(result.observation.detail, "Codex local chats: idle.");
+  EXPECT_FALSE(result.observation.incomplete);
+  EXPECT_THAT(monitor.activePaths(), IsEmpty());
+}
+
 TEST_F(LocalObservation, RowsCutShortCountWhatCameBeforeAndMarkTheResultIncomplete) {
   working("first");
   working("second");

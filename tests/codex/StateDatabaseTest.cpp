@@ -135,9 +135,17 @@ TEST(StateDatabase, FailuresBecomeOutcomesAndCloseEverything) {
          std::filesystem::remove(codex.statePath());
        },
        RolloutQueryOutcome::connectionUnavailable},
-      {"no history database",
+      // A fresh Codex folder: the history database comes with the first chat, after the state database.
+      {"no history database yet",
        [](CodexFixture& codex) {
          codex.closeWriters();
+         std::filesystem::remove(codex.historyPath());
+       },
+       RolloutQueryOutcome::complete},
+      {"neither database",
+       [](CodexFixture& codex) {
+         codex.closeWriters();
+         std::filesystem::remove(codex.statePath());
          std::filesystem::remove(codex.historyPath());
        },
        RolloutQueryOutcome::connectionUnavailable},

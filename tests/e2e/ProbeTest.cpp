@@ -244,11 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
     Databases, ProbeDatabase,
     ::testing::Values(DatabaseCase{"NoCodexFolder", [](const std::filesystem::path&) {},
                                    "Codex: connection unavailable."},
-                      DatabaseCase{"NoHistoryDatabase",
+                      // A history database that is missing while the state database is there is
+                      // a fresh Codex with no chats yet; one that is there and cannot be read fails.
+                      DatabaseCase{"UnreadableHistoryDatabase",
                                    [](const std::filesystem::path& home) {
                                      CodexFixture codex(home);
                                      codex.closeWriters();
                                      std::filesystem::remove(codex.historyPath());
+                                     std::filesystem::create_directory(codex.historyPath());
                                    },
                                    "Codex: connection unavailable."},
                       DatabaseCase{"HistoryWithoutByteOffsets",

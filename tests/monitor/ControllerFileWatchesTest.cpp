@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -31,15 +36,10 @@ struct WatchedHarness : ControllerHarness {
     running = {testing::runningApp(50, "com.openai.codex", launch)};
   }
 
+  // The watched folders.
   std::set<std::string> watched() const {
     std::set<std::string> paths;
-    for (const auto& [path, watch] : controller->watches()) paths.insert(path);
-    return paths;
-  }
-
-  std::set<std::string> fixed(std::initializer_list<const char*> names) const {
-    std::set<std::string> paths;
-    for (const char* name : names) paths.insert(codexFolder().string() + name);
+    for (const auto& [path, folder] : controller->watchedFolders()) paths.insert(path);
     return paths;
   }
 
@@ -81,13 +81,23 @@ class ScarceWatcher final : public FileWatcher {
   explicit ScarceWatcher(std::size_t limit) : limit_(limit) {}
 
   using FileWatcher::watch;
+  using FileWatcher::watchFolder;
   std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
                                  WatchRefusal& refusal) override {
+    return counted(refusal, [&] { return real_->watch(path, std::move(handler), refusal); });
+  }
+  std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler,
+                                       WatchRefusal& refusal) override {
+    return counted(refusal, [&] { return real_->watchFolder(path, std::move(handler), refusal); });
+  }
+
+ private:
+  std::optional<FileWatch> counted(WatchRefusal& refusal, const std::function<std::optional<FileWatch>()>& add) {
     if (*live_ >= limit_) {
       refusal = WatchRefusal::limitReached;
       return std::nullopt;
     }
-    auto watch = real_->watch(path, std::move(handler), refusal);
+    auto watch = add();
     if (!watch) return std::nullopt;
     ++*live_;
     auto held = std::make_shared<std::optional<FileWatch>>(std::move(watch));
@@ -97,49 +107,117 @@ class ScarceWatcher final : public FileWatcher {
     }));
   }
 
- private:
   std::size_t limit_;
   std::shared_ptr<std::size_t> live_ = std::make_shared<std::size_t>(0);
   std::shared_ptr<FileWatcher> real_ = makeInotifyFileWatcher();
 };
 
-TEST(FileWatches, WhenWatchesRunOutTheDatabasesComeFirstAndTheStatusSaysSo) {
-  // Visible controls that see everything, so only the watches can make the status incomplete.
-  WatchedHarness harness(std::make_shared<ScarceWatcher>(6), [](const auto&, AccessibilityTrust) {
-    return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
-  });
+// Chats `ids`, each with a working turn, their rollouts in the day folder of `created`.
+std::vector<std::string> addWorkingChats(testing::CodexFixture& codex, const std::vector<std::string>& ids,
+                                         Date created, Date started) {
+  std::vector<std::string> rollouts;
+  for (const std::string& id : ids) {
+    rollouts.push_back(codex.addThread(id, {.created = created, .sessionMetaSize = 600}).string());
+    codex.startTurn(id, started);
+  }
+  return rollouts;
+}
+
+// Visible controls that see everything, so only the watches can make the status incomplete.
+Observation seesEverything(const std::vector<ApplicationSnapshot>&, AccessibilityTrust) {
+  return testing::observation(Activity::idle, "ChatGPT: idle.", {"ChatGPT"}, true);
+}
+
+TEST(FileWatches, WhenWatchesRunOutCodexsFolderComesFirstAndTheStatusSaysSo) {
+  WatchedHarness harness(std::make_shared<ScarceWatcher>(3), seesEverything);
   harness.controller->requestControls();
   harness.finishControls();
   testing::CodexFixture codex(harness.temp.path());
-  std::vector<std::string> rollouts;
-  for (const char* id : {"a", "b", "c"}) {
-    rollouts.push_back(codex.addThread(id).string());
-    codex.startTurn(id, harness.launch + 1min);
-  }
+  const Date today = std::chrono::system_clock::now();
+  // Three watches are enough for Codex's folder and two day folders, with any number of chats in them.
+  const auto first = addWorkingChats(codex, {"a", "b", "c"}, today - 24h, harness.launch + 1min);
+  const auto second = addWorkingChats(codex, {"d", "e"}, today - 48h, harness.launch + 1min);
   harness.controller->requestLocal();
   harness.runLocalUntilQuiet();
-  const auto fixed = harness.fixed({"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
-                                    "/thread_history_1.sqlite-wal"});
-  auto watched = harness.watched();
-  EXPECT_TRUE(std::includes(watched.begin(), watched.end(), fixed.begin(), fixed.end()));
-  EXPECT_EQ(watched.size(), 6u);
-  ASSERT_FALSE(harness.published.empty());
+  const std::set<std::string> folders = {codex.codexFolder().string(), fs::path(first[0]).parent_path().string(),
+                                         fs::path(second[0]).parent_path().string()};
+  EXPECT_EQ(harness.watched(), folders);
+  ASSERT_EQ(harness.published.back().activity, Activity::working);
+  EXPECT_FALSE(harness.published.back().incomplete);
+  // Every chat's append is seen: each ends its turn, and the last one makes the status idle.
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    codex.appendRecord(id, testing::codexRecord::taskComplete(harness.launch + 2min));
+  }
+  EXPECT_TRUE(harness.publishes(Activity::idle));
+
+  // A chat in a third day folder finds no watch left: the status says so.
+  addWorkingChats(codex, {"f"}, today - 72h, harness.launch + 3min);
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  EXPECT_TRUE(harness.watched().contains(codex.codexFolder().string()));
   EXPECT_EQ(harness.published.back().activity, Activity::working);
   EXPECT_TRUE(harness.published.back().incomplete);
   EXPECT_NE(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
 
-  // A new chat still reaches the database watches.
-  codex.addThread("d");
+  // With that chat gone every folder is watched again, and the status is complete.
+  codex.execState("UPDATE threads SET archived = 1 WHERE id = 'f'");
   ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-
-  // With fewer chats every file is watched again, and the status is complete.
-  codex.execState("UPDATE threads SET archived = 1 WHERE id IN ('a', 'b', 'd')");
   harness.runLocalUntilQuiet();
-  watched = harness.watched();
-  EXPECT_TRUE(watched.contains(rollouts[2]));
-  EXPECT_EQ(watched.size(), 6u);
+  EXPECT_EQ(harness.watched(), folders);
   EXPECT_FALSE(harness.published.back().incomplete);
   EXPECT_EQ(harness.published.back().detail.find(watchShortageNote().detail), std::string::npos);
+}
+
+// Writes `text` to a file of /proc; false when that is not allowed.
+bool writeProc(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+TEST(FileWatches, ThreeKernelWatchesFollowFiftyChatsInTwoDayFolders) {
+  // The limit on watches is per user namespace: a child process takes one of its own and sets it to
+  // three, leaving the machine's as it is.
+  constexpr int unsupported = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER) != 0 || !writeProc("/proc/self/setgroups", "deny") ||
+        !writeProc("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProc("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !writeProc("/proc/sys/user/max_inotify_watches", "3")) {
+      _exit(unsupported);
+    }
+    WatchedHarness harness(makeInotifyFileWatcher(), seesEverything);
+    harness.controller->requestControls();
+    harness.finishControls();
+    testing::CodexFixture codex(harness.temp.path());
+    const Date today = std::chrono::system_clock::now();
+    std::vector<std::string> ids;
+    for (int index = 0; index < 50; ++index) {
+      ids.push_back("chat-" + std::to_string(index));
+      addWorkingChats(codex, {ids.back()}, today - (index % 2 == 0 ? 24h : 48h), harness.launch + 1min);
+    }
+    harness.controller->requestLocal();
+    harness.runLocalUntilQuiet();
+    if (harness.watched().size() != 3 || testing::kernelWatchCount() != 3) _exit(1);
+    if (harness.published.empty() || harness.published.back().activity != Activity::working ||
+        harness.published.back().incomplete) {
+      _exit(2);
+    }
+    // Every chat's turn ends by an append alone, and each is seen.
+    for (const std::string& id : ids) codex.appendRecord(id, testing::codexRecord::taskComplete(harness.launch + 2min));
+    if (!harness.publishes(Activity::idle) || harness.published.back().incomplete) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == unsupported) GTEST_SKIP() << "a user namespace of its own is not available here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileWatches, AMissingCodexFolderLeavesNoWatches) {
@@ -147,33 +225,65 @@ TEST(FileWatches, AMissingCodexFolderLeavesNoWatches) {
   WatchedHarness harness;
   harness.controller->requestLocal();
   EXPECT_EQ(harness.runLocalUntilQuiet(), 1);
-  EXPECT_TRUE(harness.controller->watches().empty());
+  EXPECT_TRUE(harness.controller->watchedFolders().empty());
   EXPECT_EQ(testing::kernelWatchCount(), kernelBefore);
   EXPECT_EQ(harness.controller->localResult().activity, Activity::unavailable);
 }
 
-TEST(FileWatches, FollowTheActiveRolloutsAndTheDatabases) {
+TEST(FileWatches, FollowTheActiveRolloutsFoldersAndCodexsFolder) {
   const auto kernelBefore = testing::kernelWatchCount();
   WatchedHarness harness;
   testing::CodexFixture codex(harness.temp.path());
   const std::string rollout = codex.addWorkingChat("chat", harness.launch + 1min).string();
-  EXPECT_TRUE(harness.controller->watches().empty());  // nothing before the first finishing step
+  const std::string other = codex.addWorkingChat("other", harness.launch + 1min).string();
+  EXPECT_TRUE(harness.controller->watchedFolders().empty());  // nothing before the first finishing step
 
   harness.controller->requestLocal();
   harness.runLocalUntilQuiet();
-  auto expected = harness.fixed({"", "/state_5.sqlite", "/state_5.sqlite-wal", "/thread_history_1.sqlite",
-                                 "/thread_history_1.sqlite-wal"});
-  expected.insert(rollout);
-  EXPECT_EQ(harness.watched(), expected);
-  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 6);
+  const std::string day = fs::path(rollout).parent_path().string();
+  EXPECT_EQ(harness.watched(), (std::set<std::string>{codex.codexFolder().string(), day}));
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 2);
+  for (const std::string& path : {rollout, other, codex.statePath().string() + "-wal"}) {
+    EXPECT_TRUE(harness.controller->watchesFile(path)) << path;
+  }
 
-  // The chat leaves the active set: its watch goes at the next finishing step, and so does the kernel's.
+  // One chat leaves the active set: its folder stays for the other one.
+  codex.execState("UPDATE threads SET archived = 1 WHERE id = 'chat'");
+  ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
+  harness.runLocalUntilQuiet();
+  EXPECT_FALSE(harness.controller->watchesFile(rollout));
+  EXPECT_TRUE(harness.controller->watchesFile(other));
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 2);
+
+  // The last one leaves: its folder's watch goes at the next finishing step, and so does the kernel's.
   codex.execState("UPDATE threads SET archived = 1");
   ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
   harness.runLocalUntilQuiet();
-  expected.erase(rollout);
-  EXPECT_EQ(harness.watched(), expected);
-  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 5);
+  EXPECT_EQ(harness.watched(), (std::set<std::string>{codex.codexFolder().string()}));
+  EXPECT_EQ(testing::kernelWatchCount(), kernelBefore + 1);
+}
+
+TEST(FileWatches, WritesToCodexsOtherFilesCostNoRun) {
+  WatchedHarness harness;
+  testing::CodexFixture codex(harness.temp.path());
+  std::ofstream(codex.codexFolder() / "logs_2.sqlite-wal").flush();
+  const std::string rollout = harness.followWorkingChat(codex).string();
+  const std::uint64_t runs = harness.controller->localRunsDispatched();
+  // Codex's log database is written all through a turn; inotify reports in order, so once the rollout's
+  // append has been read, the log's writes before it have been taken too.
+  for (int index = 0; index < 20; ++index) {
+    std::ofstream(codex.codexFolder() / "logs_2.sqlite-wal", std::ios::app) << "log line\n";
+  }
+  codex.appendRecord("chat", testing::codexRecord::tokenCount(harness.launch + 2min));
+  ASSERT_TRUE(runMainLoopUntil([&] {
+    return harness.controller->monitor().transcripts().at(rollout).offset == fs::file_size(rollout);
+  }));
+  EXPECT_EQ(harness.controller->localRunsDispatched(), runs);
+  EXPECT_EQ(harness.local->pending(), 0u);
+
+  // A write to a database's log is a run.
+  codex.execState("UPDATE threads SET title = 'renamed'");
+  EXPECT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
 }
 
 TEST(FileWatches, AnAppendIsReadAtOnceAndAWriteDuringARunIsQueued) {
@@ -252,7 +362,7 @@ TEST(FileWatches, AWriteBetweenTheReadAndTheNewWatchIsNotMissed) {
   EXPECT_EQ(harness.published.back().activity, Activity::idle);
 }
 
-TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
+TEST(FileWatches, ADeletedOrRenamedRolloutNeedsNoNewWatch) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> remove;
@@ -270,20 +380,21 @@ TEST(FileWatches, ADeletedOrRenamedFileIsWatchedAgainAtTheNextFinishingStep) {
     WatchedHarness harness;
     testing::CodexFixture codex(harness.temp.path());
     const fs::path rollout = harness.followWorkingChat(codex);
-    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+    const auto watchedBefore = harness.watched();
+    const auto kernelBefore = testing::kernelWatchCount();
 
     const fs::path copy = harness.temp.path() / "copy";
     fs::copy_file(rollout, copy);
     testCase.remove(rollout);
-    ASSERT_TRUE(runMainLoopUntil([&] { return !harness.controller->watches().contains(rollout.string()); }));
+    // The folder tells: a run looks at the path and finds nothing to read.
+    EXPECT_TRUE(harness.publishes(Activity::unavailable));
 
-    // A new file at the same path is found by the next run and watched.
+    // A new file at the same path is told by the folder too, and read from its start.
     fs::rename(copy, rollout);
-    codex.execState("UPDATE threads SET title = 'renamed'");
-    ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
-    harness.runLocalUntilQuiet();
-    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
-    // The new watch is on the new file.
+    EXPECT_TRUE(harness.publishes(Activity::working));
+    EXPECT_EQ(harness.watched(), watchedBefore);
+    EXPECT_EQ(testing::kernelWatchCount(), kernelBefore);
+    // The new file's appends arrive.
     codex.appendRecord("chat", testing::codexRecord::taskComplete(harness.launch + 2min));
     EXPECT_TRUE(harness.publishes(Activity::idle));
   }
@@ -326,7 +437,7 @@ TEST(FileWatches, AReplacedRolloutKeepsItsWatchAndIsReadFromItsStart) {
     testCase.replace(rollout, finished);
     EXPECT_TRUE(harness.publishes(Activity::idle));
     EXPECT_FALSE(harness.controller->monitor().transcripts().at(rollout.string()).lifecycle.parseFailed);
-    ASSERT_TRUE(harness.controller->watches().contains(rollout.string()));
+    ASSERT_TRUE(harness.controller->watchesFile(rollout.string()));
 
     // The new file's writes arrive.
     codex.appendRecord("chat", testing::codexRecord::taskStarted(harness.launch + 3min));
@@ -346,26 +457,31 @@ TEST(FileWatches, AChatWhoseFirstLineIsHalfWrittenIsWatchedUntilItIsComplete) {
                 static_cast<std::int64_t>(meta.size()));
   harness.controller->requestLocal();
   harness.runLocalUntilQuiet();
-  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
+  EXPECT_TRUE(harness.controller->watchesFile(rollout.string()));
 
   // Only the file changes: no database write announces it.
   codex.appendBytes("chat", std::string_view(meta).substr(meta.size() / 2));
   codex.appendRecord("chat", testing::codexRecord::taskStarted(started));
   EXPECT_TRUE(harness.publishes(Activity::working));
-  EXPECT_TRUE(harness.controller->watches().contains(rollout.string()));
+  EXPECT_TRUE(harness.controller->watchesFile(rollout.string()));
 }
 
-TEST(FileWatches, AWriteAheadLogThatAppearsLaterIsWatchedAfterTheFolderEvent) {
+TEST(FileWatches, ADatabaseFileThatAppearsLaterIsSeenThroughTheFolder) {
   WatchedHarness harness;
   fs::create_directories(harness.codexFolder());
   harness.controller->requestLocal();
   harness.runLocalUntilQuiet();
-  EXPECT_EQ(harness.watched(), harness.fixed({""}));
+  const std::set<std::string> codexFolder = {harness.codexFolder().string()};
+  EXPECT_EQ(harness.watched(), codexFolder);
 
-  std::ofstream(harness.codexFolder() / "state_5.sqlite-wal").flush();
+  const fs::path log = harness.codexFolder() / "state_5.sqlite-wal";
+  std::ofstream(log).flush();
   ASSERT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
   harness.runLocalUntilQuiet();
-  EXPECT_EQ(harness.watched(), harness.fixed({"", "/state_5.sqlite-wal"}));
+  EXPECT_EQ(harness.watched(), codexFolder);
+  // Its writes reach the folder's watch with no watch of its own.
+  std::ofstream(log, std::ios::app) << "page";
+  EXPECT_TRUE(runMainLoopUntil([&] { return harness.local->pending() > 0; }));
 }
 
 TEST(FileWatches, OwnDatabaseReadsNeverKeepRunsGoing) {
@@ -382,7 +498,7 @@ TEST(FileWatches, OwnDatabaseReadsNeverKeepRunsGoing) {
   EXPECT_LE(harness.runLocalUntilQuiet(), 2);
   EXPECT_EQ(harness.local->pending(), 0u);
   EXPECT_TRUE(fs::exists(harness.codexFolder() / "state_5.sqlite-wal"));  // the reads did create it
-  EXPECT_TRUE(harness.controller->watches().contains(harness.codexFolder().string() + "/state_5.sqlite-wal"));
+  EXPECT_TRUE(harness.controller->watchesFile(harness.codexFolder().string() + "/state_5.sqlite-wal"));
 }
 
 }  // namespace

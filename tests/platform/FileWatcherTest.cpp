@@ -146,6 +146,43 @@ TEST(InotifyFileWatcher, OneReadDeliversOneFoldedSetPerWatch) {
   EXPECT_EQ(deliveries[0], (FileEvents{.write = true, .rename = true}));
 }
 
+TEST(InotifyFileWatcher, AFolderWatchReportsEachEntryByName) {
+  testing::TempFolder temp;
+  const fs::path folder = temp.path() / "day";
+  fs::create_directories(folder);
+  append(folder / "kept.jsonl");
+  append(folder / "gone.jsonl");
+  append(folder / "moved.jsonl");
+  auto watcher = makeInotifyFileWatcher();
+  Recorder recorder(*watcher, temp.path());
+  std::map<std::string, FileEvents> entries;
+  auto watch = watcher->watchFolder(folder, [&](std::string_view name, FileEvents events) {
+    entries[std::string(name)] |= events;
+  });
+  ASSERT_TRUE(watch);
+
+  // Many appends in one read come as one delivery for their file.
+  for (int index = 0; index < 50; ++index) append(folder / "kept.jsonl");
+  append(folder / "new.jsonl");
+  fs::remove(folder / "gone.jsonl");
+  fs::rename(folder / "moved.jsonl", folder / "kept.jsonl");
+  recorder.fence();
+  const std::map<std::string, FileEvents> expected = {
+      {"kept.jsonl", FileEvents{.write = true, .rename = true}},
+      {"new.jsonl", FileEvents{.write = true, .rename = true}},
+      {"gone.jsonl", deleted},
+      {"moved.jsonl", deleted},
+  };
+  EXPECT_EQ(entries, expected);
+
+  // The folder itself goes: its entries first, then the folder under an empty name.
+  entries.clear();
+  fs::remove_all(folder);
+  recorder.fence();
+  EXPECT_EQ(entries[""], deleted);
+  EXPECT_EQ(entries["kept.jsonl"], deleted);
+}
+
 TEST(InotifyFileWatcher, MissingPathsCannotBeWatched) {
   testing::TempFolder temp;
   auto watcher = makeInotifyFileWatcher();

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +56,13 @@ FileEvents eventsOf(const inotify_event& event) {
   return events;
 }
 
+// What an entry event of a watched folder means for the entry it names.
+FileEvents entryEventsOf(std::uint32_t mask) {
+  return {.write = (mask & IN_MODIFY) != 0,
+          .rename = (mask & (IN_CREATE | IN_MOVED_TO)) != 0,
+          .deleted = (mask & (IN_DELETE | IN_MOVED_FROM)) != 0};
+}
+
 // Lives on the main thread only. Every path's registration is kept apart, because the kernel gives two
 // paths of one file the same watch descriptor: the kernel watch goes only when its last path goes.
 // All watches share one mask, so re-adding an inode (which replaces its mask without IN_MASK_ADD)
@@ -77,8 +86,20 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   }
 
   using FileWatcher::watch;
+  using FileWatcher::watchFolder;
   std::optional<FileWatch> watch(const std::string& path, FileHandler handler,
                                  WatchRefusal& refusal) override {
+    return add(path, std::make_shared<const FileHandler>(std::move(handler)), nullptr, refusal);
+  }
+
+  std::optional<FileWatch> watchFolder(const std::string& path, FolderHandler handler,
+                                       WatchRefusal& refusal) override {
+    return add(path, nullptr, std::make_shared<const FolderHandler>(std::move(handler)), refusal);
+  }
+
+ private:
+  std::optional<FileWatch> add(const std::string& path, std::shared_ptr<const FileHandler> handler,
+                               std::shared_ptr<const FolderHandler> folderHandler, WatchRefusal& refusal) {
     const int descriptor = inotify_add_watch(fd_.get(), path.c_str(), watchMask);
     if (descriptor < 0) {
       // ENOSPC: the user's watches are used up (fs.inotify.max_user_watches); ENOMEM: the kernel's memory.
@@ -87,15 +108,13 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
     }
     const std::uint64_t id = nextId_++;
     registrations_.emplace(
-        id, Registration{descriptor, std::make_shared<const FileHandler>(std::move(handler)), path,
-                         identityOf(path)});
+        id, Registration{descriptor, std::move(handler), std::move(folderHandler), path, identityOf(path)});
     byDescriptor_[descriptor].push_back(id);
     return FileWatch(Subscription([weak = weak_from_this(), id] {
       if (auto self = weak.lock()) self->cancel(id);
     }));
   }
 
- private:
   static gboolean onReadable(gint, GIOCondition, gpointer self) {
     static_cast<Inotify*>(self)->drain();
     return G_SOURCE_CONTINUE;
@@ -104,7 +123,9 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
   struct Registration {
     int descriptor;  // -1 once the kernel has dropped the watch
     // Shared, so that a handler outlives its registration when it drops it, without a copy per event.
+    // One of the two is set: a folder's handler hears of its entries by name.
     std::shared_ptr<const FileHandler> handler;
+    std::shared_ptr<const FolderHandler> folderHandler;
     std::string path;
     std::optional<FileIdentity> identity;  // the file the watch was put on
   };
@@ -175,7 +196,13 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
         if (found == byDescriptor_.end()) continue;
         const FileEvents events = eventsOf(*event);
         const bool selfAttributes = event->len == 0 && (event->mask & IN_ATTRIB) != 0;
+        const FileEvents entryEvents = event->len > 0 ? entryEventsOf(event->mask) : FileEvents{};
         for (const std::uint64_t id : found->second) {
+          if (event->len > 0 && registrations_.at(id).folderHandler) {
+            // An entry's attributes say nothing here: a folder hears of an unlink when it happens.
+            if (entryEvents.any()) addEntryEvents(id, std::string_view(event->name), entryEvents);
+            continue;
+          }
           if (events.any()) pending[id] |= events;
           if (selfAttributes && goneFromItsPath(registrations_.at(id))) pending[id].deleted = true;
         }
@@ -196,23 +223,61 @@ class Inotify final : public FileWatcher, public std::enable_shared_from_this<In
         pending[id].lost = true;
       }
     }
-    for (const auto& [id, events] : pending) {
-      const auto found = registrations_.find(id);
-      if (found == registrations_.end()) continue;  // dropped by an earlier handler of this batch
-      const std::shared_ptr<const FileHandler> handler = found->second.handler;
-      try {
-        (*handler)(events);
-      } catch (...) {
-        diagnoseCaught("a file watch handler");
+    // Entries first: a folder that went reports its entries' removal before its own.
+    for (std::size_t index = 0; index < entriesPending_; ++index) {
+      const EntryEvents& entry = entries_[index];
+      deliver(entry.id, entry.name, entry.events);
+    }
+    entriesPending_ = 0;
+    for (const auto& [id, events] : pending) deliver(id, {}, events);
+  }
+
+  // Folds the events of one entry of a watched folder into those of this read. A turn's writes touch
+  // few files, so a short list searched in order beats a map; its strings keep their room between reads.
+  void addEntryEvents(std::uint64_t id, std::string_view name, FileEvents events) {
+    for (std::size_t index = 0; index < entriesPending_; ++index) {
+      EntryEvents& entry = entries_[index];
+      if (entry.id == id && entry.name == name) {
+        entry.events |= events;
+        return;
       }
     }
+    if (entriesPending_ == entries_.size()) entries_.emplace_back();
+    EntryEvents& entry = entries_[entriesPending_++];
+    entry.id = id;
+    entry.name.assign(name);
+    entry.events = events;
   }
+
+  void deliver(std::uint64_t id, std::string_view name, FileEvents events) {
+    const auto found = registrations_.find(id);
+    if (found == registrations_.end()) return;  // dropped by an earlier handler of this batch
+    try {
+      if (const std::shared_ptr<const FolderHandler> folderHandler = found->second.folderHandler) {
+        (*folderHandler)(name, events);
+      } else {
+        const std::shared_ptr<const FileHandler> handler = found->second.handler;
+        (*handler)(events);
+      }
+    } catch (...) {
+      diagnoseCaught("a file watch handler");
+    }
+  }
+
+  struct EntryEvents {
+    std::uint64_t id = 0;
+    std::string name;
+    FileEvents events;
+  };
 
   FileDescriptor fd_;
   SourceHandle source_;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, Registration> registrations_;
   std::unordered_map<int, std::vector<std::uint64_t>> byDescriptor_;
+  // The entry events of the read being delivered: the first `entriesPending_` of `entries_`.
+  std::vector<EntryEvents> entries_;
+  std::size_t entriesPending_ = 0;
 };
 
 }  // namespace
