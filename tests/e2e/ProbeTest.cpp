@@ -14,6 +14,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FakeInstall.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempFolder.h"
 
@@ -36,6 +37,8 @@ class Probe : public ::testing::Test {
   testing::ProgramResult probe(const std::vector<std::string>& arguments = {"--probe"},
                                const std::vector<std::string>& environment = {}) {
     const std::string home = folder_.path().string();
+    // About the desktop apps: terminal chats have tests of their own.
+    testing::switchOffTerminalChats(folder_.path());
     std::vector<std::string> entries = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
                                         "XDG_DATA_HOME=" + home + "/.local/share",
                                         "XDG_CACHE_HOME=" + home + "/.cache"};
