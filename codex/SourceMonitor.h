@@ -144,6 +144,10 @@ class SourceMonitor {
   std::unique_ptr<char[]> readBuffer_;
 };
 
+// Whether the chat is one of the desktop app's own: started by it, and no automatic review's thread (which
+// belongs to the chat it reviews).
+bool countsAsDesktopChat(const Lifecycle& lifecycle);
+
 // The activity one chat contributes, given the Codex launch date.
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch);
 

@@ -32,8 +32,7 @@ Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
                           std::optional<std::string_view> approvalMode) {
   if (liveness == Liveness::gone) return Activity::idle;
   if (lifecycle.parseFailed) return Activity::unavailable;
-  if (lifecycle.turnRunning && approvalMode == "on-request" && !lifecycle.escalatedCalls.empty())
-    return Activity::waiting;
+  if (awaitsApproval(lifecycle, approvalMode)) return Activity::waiting;
   return lifecycle.activity;
 }
 
@@ -92,7 +91,8 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
       continue;
     }
     const Lifecycle& lifecycle = transcript->lifecycle;
-    if (lifecycle.desktop) continue;
+    // A review's thread is part of the chat it reviews: its turns are that chat's, never another's.
+    if (lifecycle.desktop || lifecycle.reviewThread) continue;
     activities.push_back(terminalActivity(lifecycle, liveness, row.approvalMode));
     monitor.follow(row.path);
     if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());

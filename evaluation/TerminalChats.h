@@ -33,8 +33,8 @@ struct TerminalChats {
 enum class Liveness { gone, live };
 
 // The activity one terminal chat contributes. A chat nobody writes any more is over, whatever its
-// transcript says. A live one follows its lifecycle, and under the on-request policy an escalated
-// command call without its output is a prompt waiting for the user's approval.
+// transcript says. A live one follows its lifecycle, and an escalated command call that awaits the user's
+// approval (`awaitsApproval`, with the thread's `approvalMode` when the turn records none) is waiting.
 Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
                           std::optional<std::string_view> approvalMode);
 
