@@ -1,5 +1,6 @@
 #include "evaluation/TerminalChats.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
     answer.writers = chats.files->writers(kCodexExecutable, [&](std::string_view path) {
       return path.starts_with(folder) && path.ends_with(".jsonl");
     });
+    for (const auto& [path, processes] : answer.writers) {
+      for (const pid_t process : processes) {
+        if (!answer.ancestors.contains(process))
+          answer.ancestors.emplace(process, chats.files->ancestors(process));
+      }
+    }
   }
   std::vector<std::string> livePaths;
   livePaths.reserve(answer.writers.size());
@@ -58,9 +65,24 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
       });
 }
 
+// Whether one of `processes` is a desktop app's own agent: the app's process or one descended from it.
+bool writtenByAnApp(const TerminalAnswer& answer, const std::set<pid_t>& processes,
+                    std::span<const ApplicationSnapshot> apps) {
+  const auto isApp = [&](pid_t process) {
+    return std::ranges::any_of(apps, [&](const ApplicationSnapshot& app) { return app.pid == process; });
+  };
+  for (const pid_t process : processes) {
+    if (isApp(process)) return true;
+    if (const auto found = answer.ancestors.find(process); found != answer.ancestors.end()) {
+      if (std::ranges::any_of(found->second, isApp)) return true;
+    }
+  }
+  return false;
+}
+
 // The chats of `answer`, whose query ended with `read`.
-TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& answer,
-                               RolloutQueryOutcome read) {
+TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& answer, RolloutQueryOutcome read,
+                               std::span<const ApplicationSnapshot> apps) {
   TerminalChatsOutcome outcome;
   switch (read) {
     case RolloutQueryOutcome::busy:
@@ -83,6 +105,11 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
   bool failed = read == RolloutQueryOutcome::incomplete;
   for (const TerminalAnswer::Row& row : answer.rows) {
     const auto writer = answer.writers.find(row.path);
+    // The app's agent writes the app's chats, whatever their originator: the designed evaluation decides
+    // which of them count.
+    if (writer != answer.writers.end() && writtenByAnApp(answer, writer->second, apps))
+      monitor.markAppRollout(row.path);
+    if (monitor.isAppRollout(row.path)) continue;
     const Liveness liveness = writer == answer.writers.end() ? Liveness::gone : Liveness::live;
     const Transcript* transcript = monitor.refresh(row.path, row.byteOffset);
     if (transcript == nullptr) {
@@ -109,16 +136,17 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
 }  // namespace
 
 TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
-                                           DatabaseState database) {
+                                           DatabaseState database,
+                                           std::span<const ApplicationSnapshot> apps) {
   if (database == DatabaseState::changed || monitor.terminalAnswer() == nullptr) {
     monitor.forgetTerminalAnswer();
     TerminalAnswer fresh;
     const RolloutQueryOutcome read = gatherAnswer(monitor, fresh, chats);
     // Only a complete answer is kept; any other serves this evaluation alone.
-    if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read);
+    if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read, apps);
     monitor.keepTerminalAnswer(std::move(fresh));
   }
-  return outcomeOf(monitor, *monitor.terminalAnswer(), RolloutQueryOutcome::complete);
+  return outcomeOf(monitor, *monitor.terminalAnswer(), RolloutQueryOutcome::complete, apps);
 }
 
 }  // namespace glowmark
