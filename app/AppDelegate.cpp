@@ -23,7 +23,7 @@ std::span<const AppDelegate::SettingRow> AppDelegate::settingRows() {
       {completionSoundKey, "Sound on Completion", MenuAction::toggleSetting},
       {{}, "Preview Completion Sound", MenuAction::previewCompletionSound},
       {watchTerminalChatsKey, "Watch Terminal Chats", MenuAction::toggleSetting,
-       &AppDelegate::terminalChatsChanged},
+       &AppDelegate::terminalChatsChanged, watchTerminalChatsWhenAbsent},
       {notifyWhenWaitingKey, "Notify When Waiting", MenuAction::toggleSetting,
        &AppDelegate::notifyWhenWaitingChanged},
   };
@@ -162,8 +162,7 @@ std::vector<MenuItem> AppDelegate::settingItems() const {
   items.reserve(settingRows().size());
   for (const SettingRow& row : settingRows()) {
     items.push_back(row.key.empty() ? commandItem(row.title, row.action)
-                                    : toggleItem(row.title, row.action,
-                                                 services_.defaults->booleanOrFalse(row.key), row.key));
+                                    : toggleItem(row.title, row.action, isOn(row), row.key));
   }
   return items;
 }
@@ -282,7 +281,7 @@ void AppDelegate::toggleSetting(std::string_view key) {
   const std::span<const SettingRow> rows = settingRows();
   const auto row = std::ranges::find(rows, key, &SettingRow::key);
   if (row == rows.end()) return;
-  const bool on = !services_.defaults->booleanOrFalse(key);
+  const bool on = !isOn(*row);
   (void)services_.defaults->setBoolean(key, on);
   if (row->changed) (this->*row->changed)(on);
   writeEvidence();
@@ -292,9 +291,12 @@ void AppDelegate::previewCompletionSound() {
   services_.sound->play();
 }
 
+bool AppDelegate::isOn(const SettingRow& row) const {
+  return services_.defaults->boolean(row.key).value_or(row.whenAbsent);
+}
+
 TerminalChatsMode AppDelegate::terminalChatsMode() const {
-  return services_.defaults->booleanOrFalse(watchTerminalChatsKey) ? TerminalChatsMode::watched
-                                                                   : TerminalChatsMode::ignored;
+  return watchesTerminalChats(*services_.defaults) ? TerminalChatsMode::watched : TerminalChatsMode::ignored;
 }
 
 void AppDelegate::terminalChatsChanged(bool /*on*/) {

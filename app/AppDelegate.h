@@ -88,8 +88,8 @@ inline constexpr const char* notifyWhenWaitingKey = "notifyWhenWaiting";
 class AppDelegate final : public TileActions, public std::enable_shared_from_this<AppDelegate> {
  public:
   // One row of the status menu's settings section. A row with a key is a switch, kept as a boolean in the
-  // user defaults under that key (absent reads as off), with `toggleSetting` as its action: flipping it
-  // stores the new value, runs `changed` and rewrites the report. A row without a key is a plain command,
+  // user defaults under that key (absent reads as `whenAbsent`), with `toggleSetting` as its action: flipping
+  // it stores the new value, runs `changed` and rewrites the report. A row without a key is a plain command,
   // performed like every other.
   struct SettingRow {
     std::string_view key;
@@ -97,6 +97,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
     MenuAction action;
     // What flipping the switch does besides, given the value asked for; null for nothing more.
     void (AppDelegate::*changed)(bool on) = nullptr;
+    // What the switch reads as while the user has never set it.
+    bool whenAbsent = false;
   };
   // The settings section, in menu order. A new setting is a row here and its behaviour.
   static std::span<const SettingRow> settingRows();
@@ -151,6 +153,8 @@ class AppDelegate final : public TileActions, public std::enable_shared_from_thi
   void terminalChatsChanged(bool on);
   void notifyWhenWaitingChanged(bool on);
 
+  // Whether the row's switch is on as stored now.
+  bool isOn(const SettingRow& row) const;
   UpdateItemsState updateItemsState() const;
   // The settings section's items, each switch as it is stored now.
   std::vector<MenuItem> settingItems() const;

@@ -144,7 +144,7 @@ int runFollow(const Arguments& arguments, Application& application) {
     monitoring = systemMonitoring(std::make_shared<SourceMonitor>(homeFolder() / ".codex"));
     monitoring->setOnChange([&printer](const Observation& observation) { printer.print(observation); });
     // The same setting as the tray's: a bar follows the chats the menu says are watched.
-    if (UserDefaults(UserDefaults::standardLocation()).booleanOrFalse(watchTerminalChatsKey))
+    if (watchesTerminalChats(UserDefaults(UserDefaults::standardLocation())))
       monitoring->setTerminalChats(TerminalChatsMode::watched);
     monitoring->start();
   }

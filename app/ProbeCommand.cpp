@@ -24,7 +24,7 @@ int runProbe() {
     const std::shared_ptr<LinuxAccessibility> accessibility = LinuxAccessibility::connect();
     const std::vector<RunningApplication> applications = runningApplications();
     TerminalChats terminal;
-    if (UserDefaults(UserDefaults::standardLocation()).booleanOrFalse(watchTerminalChatsKey)) {
+    if (watchesTerminalChats(UserDefaults(UserDefaults::standardLocation()))) {
       terminal.mode = TerminalChatsMode::watched;
       // Only chats that a process writes now, or that began this very second, can be running.
       terminal.since = std::chrono::system_clock::now();

@@ -23,6 +23,15 @@ using simdjson::dom::object;
 constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
 constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
 
+// How Codex names `codex exec` sessions, its automatic approval review and the policy under which a
+// front end asks the user.
+constexpr std::string_view kExecOriginator = "codex_exec";
+constexpr std::string_view kExecSource = "exec";
+constexpr std::string_view kGuardian = "guardian";
+constexpr std::string_view kGuardianReview = "guardian_review";
+constexpr std::string_view kAutoReview = "auto_review";
+constexpr std::string_view kOnRequest = "on-request";
+
 // A request asks a handful of questions. One line claiming millions would otherwise cost gigabytes of
 // pending indices, so a request beyond this many counts as unreadable.
 constexpr std::size_t kMaxQuestions = 65'536;
@@ -196,6 +205,11 @@ class Interpreter {
   void run(std::string_view type) {
     if (type == "session_meta") {
       state_.desktop = fields_.originator && namesCodexDesktop(*fields_.originator);
+      state_.unattended = fields_.originator == kExecOriginator;
+      state_.reviewThread = false;
+      payload_.with([&](object payload) { frontEnd(payload); });
+    } else if (type == "turn_context") {
+      payload_.with([&](object payload) { turnContext(payload); });
     } else if (type == "event_msg") {
       event(fields_.payloadType.value_or(""));
     } else if (type == "response_item") {
@@ -210,6 +224,8 @@ class Interpreter {
       state_.waitingCalls.clear();
       state_.asyncQuestions.clear();
       state_.escalatedCalls.clear();
+      state_.turnApprovalPolicy.reset();
+      state_.turnAutoReviewed = false;
       state_.lastEvent = time_.get();
       state_.started = state_.lastEvent;
     } else if (kind == "task_complete") {
@@ -244,6 +260,28 @@ class Interpreter {
   }
 
  private:
+  // The session's source: "exec" for `codex exec`; an automatic review's thread is a guardian subagent,
+  // {"subagent":{"other":"guardian"}}, with the thread source "guardian_review".
+  void frontEnd(object payload) {
+    const auto source = json::member(payload, "source");
+    if (!source) return;
+    std::string_view text;
+    if (source->get(text) == SUCCESS && text == kExecSource) state_.unattended = true;
+    object described;
+    if (source->get(described) == SUCCESS) {
+      if (const auto subagent = json::objectMember(described, "subagent"))
+        state_.reviewThread = json::stringMember(*subagent, "other") == kGuardian;
+    }
+    if (json::stringMember(payload, "thread_source") == kGuardianReview) state_.reviewThread = true;
+  }
+
+  void turnContext(object payload) {
+    if (const auto policy = json::stringMember(payload, "approval_policy")) {
+      state_.turnApprovalPolicy = std::string(*policy);
+    }
+    state_.turnAutoReviewed = json::stringMember(payload, "approvals_reviewer") == kAutoReview;
+  }
+
   std::string callId() const { return std::string(fields_.callId.value_or("")); }
 
   void registerRequest() {
@@ -325,6 +363,15 @@ class Interpreter {
 };
 
 }  // namespace
+
+bool awaitsApproval(const Lifecycle& lifecycle, std::optional<std::string_view> threadPolicy) {
+  if (!lifecycle.turnRunning || lifecycle.escalatedCalls.empty()) return false;
+  if (lifecycle.unattended || lifecycle.reviewThread || lifecycle.turnAutoReviewed) return false;
+  const std::optional<std::string_view> policy =
+      lifecycle.turnApprovalPolicy ? std::optional<std::string_view>(*lifecycle.turnApprovalPolicy)
+                                   : threadPolicy;
+  return policy == kOnRequest;
+}
 
 void Lifecycle::ingest(std::string_view line, LinePadding padding) {
   const auto scan = scanRecord(line, padding);

@@ -27,8 +27,16 @@ struct Lifecycle {
   // Command calls of the running turn that asked to run outside the sandbox
   // ("sandbox_permissions":"require_escalated") and have no output yet. Codex writes a pending approval
   // nowhere until it is decided, so under the on-request policy such a call is the only sign of one.
-  // Kept apart from the fields above, which it never changes; only the terminal-chat mode reads it.
+  // Kept apart from the fields above, which it never changes; `awaitsApproval` reads it.
   std::set<std::string> escalatedCalls;
+  // Who answers those calls, from the chat's first record and its running turn's context. A front end
+  // that cannot prompt (`codex exec` rejects every escalation itself) never waits for one; nor does a
+  // turn whose approvals Codex's automatic reviewer decides. The reviewer's own thread is part of the
+  // chat it reviews, never a chat of its own.
+  bool unattended = false;
+  bool reviewThread = false;
+  std::optional<std::string> turnApprovalPolicy;  // absent until the turn's context records one
+  bool turnAutoReviewed = false;
 
   bool operator==(const Lifecycle&) const = default;
 
@@ -36,6 +44,11 @@ struct Lifecycle {
   // A caller that keeps kLinePadding readable bytes after each line says so and spares a copy.
   void ingest(std::string_view line, LinePadding padding = LinePadding::absent);
 };
+
+// Whether the running turn waits for the user to approve an escalated call that has no output yet: under
+// the on-request policy (the turn's own, else `threadPolicy`), with a front end that can prompt and no
+// automatic reviewer deciding instead.
+bool awaitsApproval(const Lifecycle& lifecycle, std::optional<std::string_view> threadPolicy = std::nullopt);
 
 // RFC 3339 internet date-time, first with fractional seconds, then without; anything else gives none.
 std::optional<Date> parseTimestamp(std::optional<std::string_view> text);

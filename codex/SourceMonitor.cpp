@@ -180,7 +180,7 @@ LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseStat
     const Lifecycle& lifecycle = transcript->lifecycle;
     // Whose chat it is shows once its first line is complete; until then its file is watched too.
     if (!transcript->headerRead) activePaths_.insert(path);
-    if (!lifecycle.desktop) return;
+    if (!countsAsDesktopChat(lifecycle)) return;
     combined = moreUrgent(combined, effectiveActivity(lifecycle, launch));
     activePaths_.insert(path);
     keepLatest(lastEvent, lifecycle.lastEvent);
@@ -245,11 +245,17 @@ LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseStat
   return {.observation = std::move(observation), .databaseBusy = databaseBusy};
 }
 
+bool countsAsDesktopChat(const Lifecycle& lifecycle) {
+  return lifecycle.desktop && !lifecycle.reviewThread;
+}
+
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch) {
-  if (!lifecycle.desktop) return Activity::idle;
+  if (!countsAsDesktopChat(lifecycle)) return Activity::idle;
   if (lifecycle.parseFailed) return Activity::unavailable;
   if (lifecycle.activity == Activity::idle) return Activity::idle;
   if (!lifecycle.started || *lifecycle.started < launch) return Activity::idle;
+  // The rollout is all there is of a pending approval: the desktop app records it nowhere else either.
+  if (awaitsApproval(lifecycle)) return Activity::waiting;
   return lifecycle.activity;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ struct TerminalAnswer {
     std::optional<std::string> approvalMode;
   };
   FileWriters writers;
+  // Each writer's ancestors, nearest first: a writer that descends from a desktop app is its agent.
+  std::map<pid_t, std::vector<pid_t>> ancestors;
   std::vector<Row> rows;
 };
 
@@ -92,6 +95,11 @@ class SourceMonitor {
   void keepTerminalAnswer(TerminalAnswer answer) { terminalAnswer_ = std::move(answer); }
   void forgetTerminalAnswer() { terminalAnswer_.reset(); }
 
+  // Rollouts that a desktop app's own agent was seen writing: the app's chats, judged by the designed
+  // local evaluation alone and never counted as terminal chats, even once the app has ended.
+  void markAppRollout(const std::string& path) { appRollouts_.insert(path); }
+  bool isAppRollout(const std::string& path) const { return appRollouts_.contains(path); }
+
   // Closes the files kept open for rollouts that are no longer among `activePaths()`. Evaluations call it
   // once they have settled which rollouts they follow.
   void releaseUnfollowedFiles();
@@ -137,12 +145,17 @@ class SourceMonitor {
   std::set<std::string> activePaths_;
   std::unordered_map<std::string, RolloutNews> rolloutNews_;
   std::optional<TerminalAnswer> terminalAnswer_;
+  std::set<std::string> appRollouts_;
   bool readFailed_ = false;
   // The paths whose transcripts keep their file open.
   std::set<std::string> heldFiles_;
   // One read buffer for every refresh, allocated on first use; never shared between threads.
   std::unique_ptr<char[]> readBuffer_;
 };
+
+// Whether the chat is one of the desktop app's own: started by it, and no automatic review's thread (which
+// belongs to the chat it reviews).
+bool countsAsDesktopChat(const Lifecycle& lifecycle);
 
 // The activity one chat contributes, given the Codex launch date.
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch);

@@ -90,7 +90,7 @@ LocalRunResult localRunOnce(SourceMonitor& monitor, std::span<const ApplicationS
       result.observation = reported("local run", std::move(apps));
       return result;
     }
-    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal, database);
+    TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal, database, snapshots);
     if (chats.busy) {
       result.databaseBusy = true;
       result.answered = false;
@@ -169,8 +169,8 @@ Observation evaluateOnce(SourceMonitor& monitor, std::span<const ApplicationSnap
                              return std::move(local.observation);
                            });
   if (!terminal.watched()) return reported("probe evaluation", std::move(apps));
-  TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal);
-  if (chats.busy) chats = evaluateTerminalChats(monitor, terminal);
+  TerminalChatsOutcome chats = evaluateTerminalChats(monitor, terminal, DatabaseState::changed, snapshots);
+  if (chats.busy) chats = evaluateTerminalChats(monitor, terminal, DatabaseState::changed, snapshots);
   const Observation both[] = {std::move(apps), std::move(chats.observation)};
   return reported("probe evaluation", merge(both));
 }

@@ -1,5 +1,6 @@
 #include "evaluation/TerminalChats.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -34,8 +35,7 @@ Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
                           std::optional<std::string_view> approvalMode) {
   if (liveness == Liveness::gone) return Activity::idle;
   if (lifecycle.parseFailed) return Activity::unavailable;
-  if (lifecycle.turnRunning && approvalMode == "on-request" && !lifecycle.escalatedCalls.empty())
-    return Activity::waiting;
+  if (awaitsApproval(lifecycle, approvalMode)) return Activity::waiting;
   return lifecycle.activity;
 }
 
@@ -76,6 +76,12 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
     });
     for (const auto& [path, processes] : writers)
       answer.writers[folder.byGivenName(path)].insert(processes.begin(), processes.end());
+    for (const auto& [path, processes] : answer.writers) {
+      for (const pid_t process : processes) {
+        if (!answer.ancestors.contains(process))
+          answer.ancestors.emplace(process, chats.files->ancestors(process));
+      }
+    }
   }
   // The database may hold a live rollout under either name.
   std::vector<std::string> livePaths;
@@ -92,9 +98,24 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
       });
 }
 
+// Whether one of `processes` is a desktop app's own agent: the app's process or one descended from it.
+bool writtenByAnApp(const TerminalAnswer& answer, const std::set<pid_t>& processes,
+                    std::span<const ApplicationSnapshot> apps) {
+  const auto isApp = [&](pid_t process) {
+    return std::ranges::any_of(apps, [&](const ApplicationSnapshot& app) { return app.pid == process; });
+  };
+  for (const pid_t process : processes) {
+    if (isApp(process)) return true;
+    if (const auto found = answer.ancestors.find(process); found != answer.ancestors.end()) {
+      if (std::ranges::any_of(found->second, isApp)) return true;
+    }
+  }
+  return false;
+}
+
 // The chats of `answer`, whose query ended with `read`.
-TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& answer,
-                               RolloutQueryOutcome read) {
+TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& answer, RolloutQueryOutcome read,
+                               std::span<const ApplicationSnapshot> apps) {
   TerminalChatsOutcome outcome;
   switch (read) {
     case RolloutQueryOutcome::busy:
@@ -117,6 +138,11 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
   bool failed = read == RolloutQueryOutcome::incomplete;
   for (const TerminalAnswer::Row& row : answer.rows) {
     const auto writer = answer.writers.find(row.path);
+    // The app's agent writes the app's chats, whatever their originator: the designed evaluation decides
+    // which of them count.
+    if (writer != answer.writers.end() && writtenByAnApp(answer, writer->second, apps))
+      monitor.markAppRollout(row.path);
+    if (monitor.isAppRollout(row.path)) continue;
     const Liveness liveness = writer == answer.writers.end() ? Liveness::gone : Liveness::live;
     const Transcript* transcript = monitor.refresh(row.path, row.byteOffset);
     if (transcript == nullptr) {
@@ -125,7 +151,8 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
       continue;
     }
     const Lifecycle& lifecycle = transcript->lifecycle;
-    if (lifecycle.desktop) continue;
+    // A review's thread is part of the chat it reviews: its turns are that chat's, never another's.
+    if (lifecycle.desktop || lifecycle.reviewThread) continue;
     activities.push_back(terminalActivity(lifecycle, liveness, row.approvalMode));
     monitor.follow(row.path);
     if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());
@@ -142,16 +169,17 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
 }  // namespace
 
 TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
-                                           DatabaseState database) {
+                                           DatabaseState database,
+                                           std::span<const ApplicationSnapshot> apps) {
   if (database == DatabaseState::changed || monitor.terminalAnswer() == nullptr) {
     monitor.forgetTerminalAnswer();
     TerminalAnswer fresh;
     const RolloutQueryOutcome read = gatherAnswer(monitor, fresh, chats);
     // Only a complete answer is kept; any other serves this evaluation alone.
-    if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read);
+    if (read != RolloutQueryOutcome::complete) return outcomeOf(monitor, fresh, read, apps);
     monitor.keepTerminalAnswer(std::move(fresh));
   }
-  return outcomeOf(monitor, *monitor.terminalAnswer(), RolloutQueryOutcome::complete);
+  return outcomeOf(monitor, *monitor.terminalAnswer(), RolloutQueryOutcome::complete, apps);
 }
 
 }  // namespace glowmark

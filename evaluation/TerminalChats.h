@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "codex/Lifecycle.h"
 #include "codex/SourceMonitor.h"
+#include "model/ApplicationSnapshot.h"
 #include "model/Date.h"
 #include "model/Observation.h"
 #include "platform/OpenFiles.h"
@@ -33,8 +35,8 @@ struct TerminalChats {
 enum class Liveness { gone, live };
 
 // The activity one terminal chat contributes. A chat nobody writes any more is over, whatever its
-// transcript says. A live one follows its lifecycle, and under the on-request policy an escalated
-// command call without its output is a prompt waiting for the user's approval.
+// transcript says. A live one follows its lifecycle, and an escalated command call that awaits the user's
+// approval (`awaitsApproval`, with the thread's `approvalMode` when the turn records none) is waiting.
 Activity terminalActivity(const Lifecycle& lifecycle, Liveness liveness,
                           std::optional<std::string_view> approvalMode);
 
@@ -49,10 +51,12 @@ struct TerminalChatsOutcome {
 
 // The evaluation of terminal chats: finds the rollouts that `codex` processes write, reads the chats
 // of the state database that are live or began since `since`, and folds those not started by the
-// desktop app into one observation. Adds every such chat's rollout to the monitor's active paths. With
-// `unchanged`, the monitor's kept answer (writers and rows) serves again where there is one, so that
-// appends alone cost what reading them costs.
+// desktop app into one observation. A rollout written by one of the running `apps` (its bundled agent,
+// a descendant of the app's process) is the app's and stays out, then and later. Adds every such chat's
+// rollout to the monitor's active paths. With `unchanged`, the monitor's kept answer (writers and rows)
+// serves again where there is one, so that appends alone cost what reading them costs.
 TerminalChatsOutcome evaluateTerminalChats(SourceMonitor& monitor, const TerminalChats& chats,
-                                           DatabaseState database = DatabaseState::changed);
+                                           DatabaseState database = DatabaseState::changed,
+                                           std::span<const ApplicationSnapshot> apps = {});
 
 }  // namespace glowmark

@@ -93,7 +93,8 @@ void MonitorController::updateWatches(const std::set<std::string>& activePaths) 
         refusal);
     if (!watch) {
       diagnose("watch failed (%s; tried again at the next update): %s",
-               refusal == WatchRefusal::limitReached ? "no watches left" : "cannot be watched", folder.c_str());
+               refusal == WatchRefusal::limitReached ? "no watches left" : "cannot be watched",
+               folder.c_str());
       return refusal == WatchRefusal::limitReached;
     }
     folders_.emplace(folder, WatchedFolder{.watch = std::move(*watch), .rollouts = {}});
@@ -178,7 +179,8 @@ void MonitorController::folderChanged(const std::string& folder, std::string_vie
   if (folder == codexFolder) {
     for (std::size_t index = 1; index < databasePaths_.size(); ++index) {
       const std::string& path = databasePaths_[index];
-      if (path.size() == folder.size() + 1 + name.size() && path.ends_with(name) && path[folder.size()] == '/') {
+      if (path.size() == folder.size() + 1 + name.size() && path.ends_with(name) &&
+          path[folder.size()] == '/') {
         fileChanged(path, events);
         return;
       }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glowmark {
 
@@ -24,6 +25,9 @@ class OpenFiles {
   // Safe on any one thread at a time.
   virtual FileWriters writers(std::string_view executable,
                               const std::function<bool(std::string_view path)>& wanted) = 0;
+  // The process's parent, its parent's parent and so on, nearest first, as far as they can be read;
+  // empty where the system tells nothing of parents.
+  virtual std::vector<pid_t> ancestors(pid_t /*process*/) { return {}; }
 };
 
 }  // namespace glowmark

@@ -608,9 +608,13 @@ TEST(AppDelegate, EachSettingSwitchWritesItsOwnKeyAndShowsInTheMenuAndTheReport)
     // Preview mode keeps the first-launch login registration out of the file.
     const auto delegate = machine.launch({"--fixture", "idle", "--evidence", "EVIDENCE"});
     delegate->perform({MenuAction::toggleSetting, row.key});
+    // The first flip turns the switch away from what its absence reads as.
+    const auto shownAfter = [&](const AppDelegate::SettingRow& other) {
+      return other.key == row.key ? !other.whenAbsent : other.whenAbsent;
+    };
     for (const AppDelegate::SettingRow& other : switches) {
       EXPECT_EQ(machine.defaults->boolean(other.key),
-                other.key == row.key ? std::optional(true) : std::nullopt)
+                other.key == row.key ? std::optional(!row.whenAbsent) : std::nullopt)
           << other.key;
     }
     const Menu menu = delegate->statusMenu();
@@ -618,12 +622,13 @@ TEST(AppDelegate, EachSettingSwitchWritesItsOwnKeyAndShowsInTheMenuAndTheReport)
     ASSERT_NE(item, menu.items.end());
     EXPECT_EQ(item->kind, MenuItemKind::toggle);
     EXPECT_EQ(item->key, row.key);
-    EXPECT_TRUE(item->checked);
+    EXPECT_EQ(item->checked, !row.whenAbsent);
     const auto report = machine.report();
     ASSERT_TRUE(report.has_value());
     // The report's members that mirror a setting are named by its key.
-    for (const char* member : {completionSoundKey, watchTerminalChatsKey}) {
-      EXPECT_EQ((*report)[member], member == row.key) << member;
+    for (const AppDelegate::SettingRow& other : switches) {
+      if (other.key != completionSoundKey && other.key != watchTerminalChatsKey) continue;
+      EXPECT_EQ((*report)[std::string(other.key)], shownAfter(other)) << other.key;
     }
   }
 }
@@ -640,8 +645,9 @@ TEST(AppDelegate, AToggleNamingNoSwitchOfTheTableWritesNothing) {
 
 TEST(AppDelegate, TheTerminalChatsToggleTellsTheControllerAndTheReport) {
   FakeMachine machine;
-  (void)machine.defaults->setBoolean(watchTerminalChatsKey, true);
+  // Never set: watched.
   const auto delegate = machine.launch();
+  EXPECT_FALSE(machine.defaults->contains(watchTerminalChatsKey));
   // Read before the controller starts, so its first run already counts them.
   EXPECT_EQ(machine.controller->terminalModes, std::vector<TerminalChatsMode>{TerminalChatsMode::watched});
   delegate->perform(toggleTerminalChats);
@@ -654,6 +660,14 @@ TEST(AppDelegate, TheTerminalChatsToggleTellsTheControllerAndTheReport) {
   EXPECT_EQ(machine.controller->terminalModes,
             (std::vector<TerminalChatsMode>{TerminalChatsMode::watched, TerminalChatsMode::ignored,
                                             TerminalChatsMode::watched}));
+}
+
+TEST(AppDelegate, TerminalChatsSwitchedOffInTheFileStayOff) {
+  FakeMachine machine;
+  (void)machine.defaults->setBoolean(watchTerminalChatsKey, false);
+  const auto delegate = machine.launch();
+  EXPECT_EQ(machine.controller->terminalModes, std::vector<TerminalChatsMode>{TerminalChatsMode::ignored});
+  EXPECT_EQ(testing::describe(delegate->statusMenu())[5], "[Watch Terminal Chats]");
 }
 
 TEST(AppDelegate, ReducedMotionTakesEffectWithoutANewObservation) {

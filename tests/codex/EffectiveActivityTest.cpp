@@ -40,5 +40,25 @@ TEST(EffectiveActivity, FirstMatchingRuleDecides) {
   }
 }
 
+// A desktop chat's pending approval shows only in its rollout: an escalated call of a running turn under
+// the on-request policy. The review's own thread is never a chat, whoever started it.
+TEST(EffectiveActivity, AnEscalatedCallOfADesktopChatUnderOnRequestWaits) {
+  const Date launch = Date{} + std::chrono::seconds(1'765'000'000);
+  Lifecycle lifecycle;
+  lifecycle.desktop = true;
+  lifecycle.activity = Activity::working;
+  lifecycle.turnRunning = true;
+  lifecycle.started = launch;
+  lifecycle.escalatedCalls = {"call_1"};
+  EXPECT_EQ(effectiveActivity(lifecycle, launch), Activity::working) << "no policy recorded";
+  lifecycle.turnApprovalPolicy = "on-request";
+  EXPECT_EQ(effectiveActivity(lifecycle, launch), Activity::waiting);
+  EXPECT_EQ(effectiveActivity(lifecycle, launch + std::chrono::seconds(1)), Activity::idle)
+      << "a turn from before the launch";
+  lifecycle.reviewThread = true;
+  EXPECT_EQ(effectiveActivity(lifecycle, launch), Activity::idle);
+  EXPECT_FALSE(countsAsDesktopChat(lifecycle));
+}
+
 }  // namespace
 }  // namespace glowmark

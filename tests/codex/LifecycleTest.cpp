@@ -26,7 +26,8 @@ void PrintTo(const Lifecycle& l, std::ostream* out) {
   *out << "], lastEvent " << date(l.lastEvent) << ", completionEvent " << date(l.completionEvent)
        << ", turnRunning " << l.turnRunning << ", parseFailed " << l.parseFailed << ", escalatedCalls [";
   for (const auto& id : l.escalatedCalls) *out << '"' << id << "\" ";
-  *out << "]}";
+  *out << "], unattended " << l.unattended << ", reviewThread " << l.reviewThread << ", turnApprovalPolicy "
+       << l.turnApprovalPolicy.value_or("none") << ", turnAutoReviewed " << l.turnAutoReviewed << "}";
 }
 
 namespace {
@@ -394,6 +395,116 @@ TEST(Lifecycle, EscalatedCommandCallsAreKeptApartUntilTheirOutput) {
   EXPECT_EQ(waiting.activity, Activity::working);
   EXPECT_EQ(waiting.lastEvent, at(0));
   EXPECT_TRUE(waiting.waitingCalls.empty());
+}
+
+TEST(Lifecycle, TheFirstRecordAndTheTurnContextSayWhoAnswersApprovals) {
+  const auto meta = [](std::string_view members) {
+    return record("session_meta", R"({"id":"thread-1",)" + std::string(members) + "}");
+  };
+  const auto context = [](std::string_view members) {
+    return record("turn_context", R"({"turn_id":"turn-1","cwd":"/w",)" + std::string(members) + "}");
+  };
+  const std::string onRequest = context(R"("approval_policy":"on-request","approvals_reviewer":"user")");
+  const auto unattended = [](Lifecycle& l) { l.unattended = true; };
+  const auto review = [](Lifecycle& l) { l.reviewThread = true; };
+  expectCases({
+      {"codex exec by its originator", {}, meta(R"("originator":"codex_exec","source":"cli")"), unattended},
+      {"codex exec by its source", {}, meta(R"("originator":"other","source":"exec")"), unattended},
+      {"the TUI", {}, meta(R"("originator":"codex-tui","source":"vscode","thread_source":"user")"), nothing},
+      {"the desktop app",
+       {},
+       meta(R"("originator":"Codex Desktop","source":"vscode")"),
+       [](Lifecycle& l) { l.desktop = true; }},
+      {"a guardian review's thread",
+       {},
+       meta(
+           R"("originator":"codex-tui","source":{"subagent":{"other":"guardian"}},"thread_source":"guardian_review")"),
+       review},
+      {"a guardian by its source alone", {}, meta(R"("source":{"subagent":{"other":"guardian"}})"), review},
+      {"a review by its thread source alone",
+       {},
+       meta(R"("source":"vscode","thread_source":"guardian_review")"),
+       review},
+      {"another subagent", {}, meta(R"("source":{"subagent":{"thread_spawn":{"depth":1}}})"), nothing},
+      {"a later header of another front end",
+       {meta(R"("originator":"codex_exec","source":{"subagent":{"other":"guardian"}})")},
+       meta(R"("originator":"codex-tui","source":"cli")"),
+       [](Lifecycle& l) { l.unattended = l.reviewThread = false; }},
+      {"the turn's policy", {kStarted}, onRequest, [](Lifecycle& l) { l.turnApprovalPolicy = "on-request"; }},
+      {"the turn's automatic reviewer",
+       {kStarted},
+       context(R"("approval_policy":"on-request","approvals_reviewer":"auto_review")"),
+       [](Lifecycle& l) {
+         l.turnApprovalPolicy = "on-request";
+         l.turnAutoReviewed = true;
+       }},
+      {"a policy that is no string", {kStarted}, context(R"("approval_policy":{"granular":{}})"), nothing},
+      {"a new turn forgets the last one's context",
+       {kStarted, context(R"("approval_policy":"never","approvals_reviewer":"auto_review")")},
+       event("task_started", 2),
+       [](Lifecycle& l) {
+         l.turnApprovalPolicy.reset();
+         l.turnAutoReviewed = false;
+         l.lastEvent = l.started = at(2);
+       }},
+  });
+}
+
+TEST(Lifecycle, AnEscalatedCallAwaitsTheUserOnlyWhereTheUserIsAsked) {
+  const std::string escalated =
+      call("exec_command", "call_1", R"({"cmd":"touch a","sandbox_permissions":"require_escalated"})");
+  const auto context = [](std::string_view policy, std::string_view reviewer) {
+    return record("turn_context", R"({"approval_policy":")" + std::string(policy) +
+                                      R"(","approvals_reviewer":")" + std::string(reviewer) + R"("})");
+  };
+  const auto meta = [](std::string_view originator, std::string_view source) {
+    return record("session_meta", R"({"originator":")" + std::string(originator) + R"(","source":)" +
+                                      std::string(source) + "}");
+  };
+  const std::string tui = meta("codex-tui", R"("vscode")");
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string_view> threadPolicy;
+    bool awaits;
+  };
+  const Case cases[] = {
+      {"the turn's on-request policy",
+       {tui, kStarted, context("on-request", "user"), escalated},
+       std::nullopt,
+       true},
+      {"the thread's policy when the turn records none", {tui, kStarted, escalated}, "on-request", true},
+      {"the turn's policy over the thread's",
+       {tui, kStarted, context("never", "user"), escalated},
+       "on-request",
+       false},
+      {"no policy known", {tui, kStarted, escalated}, std::nullopt, false},
+      {"untrusted", {tui, kStarted, context("untrusted", "user"), escalated}, std::nullopt, false},
+      {"the automatic reviewer",
+       {tui, kStarted, context("on-request", "auto_review"), escalated},
+       "on-request",
+       false},
+      {"codex exec",
+       {meta("codex_exec", R"("exec")"), kStarted, context("on-request", "user"), escalated},
+       "on-request",
+       false},
+      {"a review's own thread",
+       {meta("codex-tui", R"({"subagent":{"other":"guardian"}})"), kStarted, context("on-request", "user"),
+        escalated},
+       "on-request",
+       false},
+      {"the call answered",
+       {tui, kStarted, context("on-request", "user"), escalated, output("call_1", "ok")},
+       std::nullopt,
+       false},
+      {"the turn over",
+       {tui, kStarted, context("on-request", "user"), escalated, event("turn_aborted")},
+       std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(awaitsApproval(fed(c.lines), c.threadPolicy), c.awaits) << c.name;
+  }
 }
 
 TEST(Lifecycle, OutputsSettleRequestsAtAnyTime) {

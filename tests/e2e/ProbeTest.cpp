@@ -15,6 +15,7 @@
 #include "tests/support/CodexFixture.h"
 #include "tests/support/FakeInstall.h"
 #include "tests/support/HoldingProcess.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempFolder.h"
 
@@ -34,6 +35,9 @@ const std::string untrusted = "Accessibility: false\n";
 
 class Probe : public ::testing::Test {
  protected:
+  // About the desktop apps: terminal chats have tests of their own, which write their own setting.
+  Probe() { testing::switchOffTerminalChats(folder_.path()); }
+
   testing::ProgramResult probe(const std::vector<std::string>& arguments = {"--probe"},
                                const std::vector<std::string>& environment = {}) {
     const std::string home = folder_.path().string();

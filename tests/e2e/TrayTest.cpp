@@ -187,7 +187,7 @@ TEST_F(Tray, TheMenuIsTheStatusMenuAndItsClicksDoWhatTheMenuWould) {
                                              "---",
                                              "Sound on Completion [ ]",
                                              "Preview Completion Sound",
-                                             "Watch Terminal Chats [ ]",
+                                             "Watch Terminal Chats [x]",
                                              "Notify When Waiting [ ]",
                                              "---",
                                              "Open ChatGPT / Codex",

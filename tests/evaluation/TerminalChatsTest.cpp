@@ -1,16 +1,19 @@
 #include "evaluation/TerminalChats.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "evaluation/EvaluationPass.h"
 #include "platform/linux/processes/ProcOpenFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/CodexFixture.h"
 #include "tests/support/HoldingProcess.h"
 #include "tests/support/MemoryAccessibility.h"
@@ -118,6 +121,32 @@ TEST_F(TerminalChatsEvaluation, LiveChatsCountAndTheirWritersAreReported) {
   EXPECT_EQ(outcome.observation.activity, Activity::idle);
   EXPECT_TRUE(outcome.writers.empty());
   EXPECT_EQ(outcome.observation.lastEvent, later(50));
+}
+
+// The desktop app's bundled agent, here a child of this test standing for the app, writes the app's
+// chats: whatever their originator, they are the designed evaluation's alone, also after the app ends.
+TEST_F(TerminalChatsEvaluation, TheDesktopAppsOwnAgentWritesNoTerminalChat) {
+  const std::string work = chat("work", "codex_work_desktop", 10);
+  auto agent = writer({work});
+  testing::ChildProcess unrelated({});
+  const ApplicationSnapshot elsewhere{unrelated.pid(), std::string(codexBundleIdentifier), kStart};
+  const ApplicationSnapshot parent{::getpid(), std::string(codexBundleIdentifier), kStart};
+
+  TerminalChatsOutcome outcome =
+      evaluateTerminalChats(monitor_, watched(), DatabaseState::changed, std::span(&elsewhere, 1));
+  EXPECT_EQ(outcome.observation.activity, Activity::working) << "an app the writer does not descend from";
+
+  monitor_.startEvaluation();
+  outcome = evaluateTerminalChats(monitor_, watched(), DatabaseState::unchanged, std::span(&parent, 1));
+  EXPECT_EQ(outcome.observation.activity, Activity::idle);
+  EXPECT_TRUE(outcome.writers.empty());
+  EXPECT_TRUE(monitor_.activePaths().empty());
+
+  codex_.completeTurn("work", later(20));
+  agent->stop();
+  outcome = evaluateTerminalChats(monitor_, watched());
+  EXPECT_EQ(outcome.observation.activity, Activity::idle);
+  EXPECT_FALSE(outcome.observation.completionEvent.has_value()) << "no completion of the app's chat";
 }
 
 TEST_F(TerminalChatsEvaluation, OnlyWritingCodexProcessesMakeAChatLive) {

@@ -92,7 +92,8 @@ class ScarceWatcher final : public FileWatcher {
   }
 
  private:
-  std::optional<FileWatch> counted(WatchRefusal& refusal, const std::function<std::optional<FileWatch>()>& add) {
+  std::optional<FileWatch> counted(WatchRefusal& refusal,
+                                   const std::function<std::optional<FileWatch>()>& add) {
     if (*live_ >= limit_) {
       refusal = WatchRefusal::limitReached;
       return std::nullopt;
@@ -139,7 +140,8 @@ TEST(FileWatches, WhenWatchesRunOutCodexsFolderComesFirstAndTheStatusSaysSo) {
   const auto second = addWorkingChats(codex, {"d", "e"}, today - 48h, harness.launch + 1min);
   harness.controller->requestLocal();
   harness.runLocalUntilQuiet();
-  const std::set<std::string> folders = {codex.codexFolder().string(), fs::path(first[0]).parent_path().string(),
+  const std::set<std::string> folders = {codex.codexFolder().string(),
+                                         fs::path(first[0]).parent_path().string(),
                                          fs::path(second[0]).parent_path().string()};
   EXPECT_EQ(harness.watched(), folders);
   ASSERT_EQ(harness.published.back().activity, Activity::working);
@@ -209,7 +211,8 @@ TEST(FileWatches, ThreeKernelWatchesFollowFiftyChatsInTwoDayFolders) {
       _exit(2);
     }
     // Every chat's turn ends by an append alone, and each is seen.
-    for (const std::string& id : ids) codex.appendRecord(id, testing::codexRecord::taskComplete(harness.launch + 2min));
+    for (const std::string& id : ids)
+      codex.appendRecord(id, testing::codexRecord::taskComplete(harness.launch + 2min));
     if (!harness.publishes(Activity::idle) || harness.published.back().incomplete) _exit(3);
     _exit(0);
   }

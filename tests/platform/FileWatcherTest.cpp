@@ -156,9 +156,8 @@ TEST(InotifyFileWatcher, AFolderWatchReportsEachEntryByName) {
   auto watcher = makeInotifyFileWatcher();
   Recorder recorder(*watcher, temp.path());
   std::map<std::string, FileEvents> entries;
-  auto watch = watcher->watchFolder(folder, [&](std::string_view name, FileEvents events) {
-    entries[std::string(name)] |= events;
-  });
+  auto watch = watcher->watchFolder(
+      folder, [&](std::string_view name, FileEvents events) { entries[std::string(name)] |= events; });
   ASSERT_TRUE(watch);
 
   // Many appends in one read come as one delivery for their file.

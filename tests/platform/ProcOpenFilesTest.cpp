@@ -52,6 +52,20 @@ TEST(ProcOpenFiles, NamesTheExecutableByItsFileName) {
   for (const auto& c : cases) EXPECT_EQ(executableNamed(c.link, "codex"), c.named) << c.link;
 }
 
+TEST(ProcOpenFiles, ReadsTheParentAfterTheCommandName) {
+  const struct {
+    std::string_view stat;
+    std::optional<pid_t> parent;
+  } cases[] = {
+      {"4242 (codex) S 17 4242 4242 0 -1 4194560", 17},
+      {"4242 (a) S 1 (b) R 99) S 3 4 5", 3},
+      {"4242 (no closing S 17 1", std::nullopt},
+      {"4242 (codex) S", std::nullopt},
+      {"4242 (codex) S x 1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statParent(c.stat), c.parent) << c.stat;
+}
+
 class OpenFilesOfProcesses : public ::testing::Test {
  protected:
   fs::path file(const char* name) {
@@ -86,6 +100,16 @@ TEST_F(OpenFilesOfProcesses, FindsTheFilesThatCodexProcessesWrite) {
 
   daemon.stop();
   EXPECT_EQ(writers(), (FileWriters{{shared.string(), {exec.pid()}}}));
+}
+
+TEST_F(OpenFilesOfProcesses, AncestorsRunFromTheParentUp) {
+  HoldingProcess codex(folder(), "codex", {});
+  ProcOpenFiles files;
+  const std::vector<pid_t> chain = files.ancestors(codex.pid());
+  ASSERT_GE(chain.size(), 1u);
+  EXPECT_EQ(chain.front(), ::getpid());
+  EXPECT_EQ(std::vector<pid_t>(chain.begin() + 1, chain.end()), files.ancestors(::getpid()));
+  EXPECT_TRUE(ProcOpenFiles(folder() / "no-proc").ancestors(codex.pid()).empty());
 }
 
 TEST_F(OpenFilesOfProcesses, ALinkedPathIsNotTheFileItNames) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "tests/support/FileContents.h"
+#include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/RunMainLoop.h"
 #include "tests/support/SpawnVectors.h"
 
@@ -96,6 +97,7 @@ AccessibleSession::AccessibleSession() {
   std::filesystem::create_directories(home / "run");
   ::chmod((home / "run").c_str(), 0700);
   std::filesystem::create_directories(home / "share" / "applications");
+  switchOffTerminalChats(home);
   if (!bus_.running()) {
     problem_ = "no session bus";
     return;

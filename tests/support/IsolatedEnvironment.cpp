@@ -1,5 +1,7 @@
 #include "tests/support/IsolatedEnvironment.h"
 
+#include <fstream>
+
 namespace glowmark::testing {
 
 std::vector<std::string> isolatedEnvironment(const std::filesystem::path& home,
@@ -17,6 +19,11 @@ std::vector<std::string> isolatedEnvironment(const std::filesystem::path& home,
       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + h + "/no-system-bus",
       "LANG=C.UTF-8",
       "TZ=UTC"};
+}
+
+void switchOffTerminalChats(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".config" / "glowmark");
+  std::ofstream(home / ".config" / "glowmark" / "defaults") << "[Glowmark]\nwatchTerminalChats=false\n";
 }
 
 }  // namespace glowmark::testing

@@ -12,4 +12,9 @@ namespace glowmark::testing {
 std::vector<std::string> isolatedEnvironment(const std::filesystem::path& home,
                                              const std::string& sessionBus = {});
 
+// Writes the settings file under `home` (XDG_CONFIG_HOME being `home`/.config) with "Watch Terminal
+// Chats" off, for tests about the desktop apps alone: on, as without a file, the terminal chats' own line
+// and vote join every report.
+void switchOffTerminalChats(const std::filesystem::path& home);
+
 }  // namespace glowmark::testing

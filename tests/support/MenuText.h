@@ -36,10 +36,11 @@ inline std::vector<std::string> describe(const Menu& menu) {
 }
 
 // The application's settings section and the commands after it, which stand between the status menu's
-// status lines and "Launch at Login", as `describe` writes them with every toggle off.
+// status lines and "Launch at Login", as `describe` writes them with no setting ever made: only "Watch
+// Terminal Chats" is on then.
 inline const std::vector<std::string> settingsAndCommandRows = {"[Sound on Completion]",
                                                                 "[Preview Completion Sound]",
-                                                                "[Watch Terminal Chats]",
+                                                                "[Watch Terminal Chats] \u2713",
                                                                 "[Notify When Waiting]",
                                                                 "---",
                                                                 "[Open ChatGPT / Codex]",

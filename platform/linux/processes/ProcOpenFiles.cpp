@@ -69,6 +69,36 @@ bool executableNamed(std::string_view link, std::string_view name) {
   return link.substr(slash + 1) == name;
 }
 
+std::optional<pid_t> statParent(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // ") S 1234 ...": the state, then the parent.
+  std::string_view rest = stat.substr(close + 1);
+  if (!rest.starts_with(' ')) return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t state = rest.find(' ');
+  if (state == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(state + 1);
+  return proc::parseInteger<pid_t>(rest.substr(0, rest.find(' ')));
+}
+
+std::vector<pid_t> ProcOpenFiles::ancestors(pid_t process) {
+  // Deeper trees than this are no app's: the chain stops rather than follow a loop a reused pid made.
+  constexpr std::size_t kMaxDepth = 64;
+  std::vector<pid_t> chain;
+  std::string stat;
+  for (pid_t current = process; chain.size() < kMaxDepth;) {
+    const std::string path = proc_.string() + "/" + std::to_string(current) + "/stat";
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file || !proc::readAll(file.get(), stat)) break;
+    const std::optional<pid_t> parent = statParent(stat);
+    if (!parent || *parent <= 0) break;
+    chain.push_back(*parent);
+    current = *parent;
+  }
+  return chain;
+}
+
 FileWriters ProcOpenFiles::writers(std::string_view executable,
                                    const std::function<bool(std::string_view path)>& wanted) {
   FileWriters found;

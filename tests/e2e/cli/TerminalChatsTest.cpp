@@ -1,6 +1,6 @@
-// The real Codex CLI, driven by a mock model server on 127.0.0.1, watched by the real program with
-// terminal chats switched on: `codex exec`, the TUI under tmux asking for an approval, and an editor's
-// `codex app-server` client.
+// The real Codex CLI, driven by a mock model server on 127.0.0.1, watched by the real program in a fresh
+// home without a settings file (terminal chats watched): `codex exec`, the TUI under tmux asking for an
+// approval, an editor's `codex app-server` client, and the desktop app's chat through the app server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codex/Lifecycle.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/IsolatedEnvironment.h"
 #include "tests/support/ProgramRun.h"
@@ -76,7 +77,6 @@ class TerminalChats : public ::testing::Test {
            "base_url = \"http://127.0.0.1:"
         << testing::fileContents(mock() / "port")
         << "/v1\"\nenv_key = \"MOCK_API_KEY\"\nwire_api = \"responses\"\n";
-    watchTerminalChats(true);
   }
 
   void TearDown() override {
@@ -108,10 +108,13 @@ class TerminalChats : public ::testing::Test {
     return entries;
   }
 
+  // With its debug log, which names every evaluation's result, in log().
   std::unique_ptr<testing::RunningProgram> startGlowmark() {
+    std::vector<std::string> entries = environment();
+    entries.push_back("G_MESSAGES_DEBUG=glowmark");
     auto program = std::make_unique<testing::RunningProgram>(
-        GLOWMARK_BINARY, std::vector<std::string>{"--evidence", (out() / "B").string()}, environment(),
-        out() / "stdout");
+        GLOWMARK_BINARY, std::vector<std::string>{"--evidence", (out() / "B").string()}, entries,
+        out() / "stdout", log());
     EXPECT_TRUE(waitForEvidence([&](const nlohmann::json& report) {
       return report.value("detail", "").find("connecting") == std::string::npos;
     }));
@@ -128,9 +131,9 @@ class TerminalChats : public ::testing::Test {
         out(), [&] { return condition(evidence()); }, 30s);
   }
 
-  // Waits until the report shows `status` with the terminal chats' line saying the same.
-  bool waitForStatus(std::string_view status) {
-    const std::string line = "Codex terminal chats: " + std::string(status) + ".";
+  // Waits until the report shows `status` with the terminal chats' line (or `lines`) saying the same.
+  bool waitForStatus(std::string_view status, std::string_view lines = "Codex terminal chats") {
+    const std::string line = std::string(lines) + ": " + std::string(status) + ".";
     return waitForEvidence([&](const nlohmann::json& report) {
       return report.value("status", "") == status &&
              report.value("detail", "").find(line) != std::string::npos;
@@ -162,6 +165,7 @@ class TerminalChats : public ::testing::Test {
   fs::path mock() const { return home() / "mock"; }
   fs::path work() const { return home() / "work"; }
   fs::path out() const { return home() / "out"; }
+  fs::path log() const { return home() / "glowmark.log"; }
 
  private:
   testing::TempFolder temp_;
@@ -239,14 +243,55 @@ TEST_F(TerminalChats, EditorAppServerClientIsWorking) {
   EXPECT_EQ(glowmark->stop(SIGTERM), 0);
 }
 
-TEST_F(TerminalChats, TheProbeCountsThemOnlyWhenSwitchedOn) {
+// `codex exec` cannot prompt: it rejects the escalation by itself, so its chat never waits.
+TEST_F(TerminalChats, ExecWithAnEscalatedCallNeverWaits) {
+  auto glowmark = startGlowmark();
+  testing::RunningProgram exec(
+      kCli.string(), {"exec", "--skip-git-repo-check", "-C", work().string(), "escalate and stream"},
+      environment(), home() / "exec.out");
+  // The rejected call's output goes back to the model, which then streams until released.
+  ASSERT_TRUE(waitForModel("streaming"));
+  EXPECT_TRUE(waitForStatus("working")) << evidence().dump(2);
+  release();
+  EXPECT_EQ(exec.waitForExit(), 0);
+  EXPECT_TRUE(waitForStatus("idle")) << evidence().dump(2);
+  EXPECT_EQ(glowmark->stop(SIGTERM), 0);
+  // Every evaluation, not only those the report caught: none saw the chat waiting.
+  const std::string evaluations = testing::fileContents(log());
+  EXPECT_NE(testing::fileContents(mock() / "requests").find("escalate"), std::string::npos);
+  EXPECT_NE(evaluations.find("Codex terminal chats: working."), std::string::npos) << evaluations;
+  EXPECT_EQ(evaluations.find("Codex terminal chats: waiting."), std::string::npos) << evaluations;
+}
+
+// The desktop app's chat (the app server's client named "Codex Desktop") waits for its command approval
+// from the rollout alone, until the app answers it.
+TEST_F(TerminalChats, ADesktopChatWaitsForItsApprovalUntilAnswered) {
+  testing::ChildProcess app = testing::ChildProcess::posingAs("com.openai.codex");
+  auto glowmark = startGlowmark();
+  testing::RunningProgram client(
+      "/usr/bin/env",
+      {"python3", (kScripts / "app_server_client.py").string(), kCli.string(), work().string(),
+       "escalate and stream", "Codex Desktop", (home() / "approve").string()},
+      environment(), home() / "client.out");
+  EXPECT_TRUE(waitForStatus("waiting", "Codex local chats")) << evidence().dump(2);
+  EXPECT_EQ(evidence().value("detail", "").find("Codex terminal chats: waiting."), std::string::npos);
+  std::ofstream(home() / "approve") << "yes\n";
+  EXPECT_TRUE(waitForStatus("working", "Codex local chats")) << evidence().dump(2);
+  release();
+  EXPECT_EQ(client.waitForExit(), 0);
+  EXPECT_TRUE(waitForStatus("idle", "Codex local chats")) << evidence().dump(2);
+  EXPECT_TRUE(fs::exists(work() / "escalated.txt"));
+  EXPECT_EQ(glowmark->stop(SIGTERM), 0);
+}
+
+TEST_F(TerminalChats, TheProbeCountsThemUnlessSwitchedOff) {
   testing::RunningProgram exec(kCli.string(),
                                {"exec", "--skip-git-repo-check", "-C", work().string(), "stream please"},
                                environment(), home() / "exec.out");
   ASSERT_TRUE(waitForModel("streaming"));
   watchTerminalChats(false);
   testing::ProgramResult off = testing::runProgram(GLOWMARK_BINARY, {"--probe"}, environment());
-  watchTerminalChats(true);
+  fs::remove(home() / ".config" / "glowmark" / "defaults");
   testing::ProgramResult on = testing::runProgram(GLOWMARK_BINARY, {"--probe"}, environment());
   release();
   EXPECT_EQ(exec.waitForExit(), 0);
