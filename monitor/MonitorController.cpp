@@ -158,7 +158,10 @@ void MonitorController::finishLocal(LocalOutcome outcome) {
   // Most runs during a turn find what the last one found: then the merged result cannot differ either.
   const bool unchanged =
       lastPublished_ && (!outcome.run.answered || sameLocalResult(outcome.run.observation));
-  if (outcome.run.answered) localResult_ = std::move(outcome.run.observation);
+  if (outcome.run.answered) {
+    localResult_ = std::move(outcome.run.observation);
+    localAnswered_ = true;
+  }
   if (!unchanged) publish();
   if (outcome.run.answered) {
     vouchForRollouts(outcome.dispatchedAt, outcome.activePaths);
@@ -225,6 +228,9 @@ void MonitorController::finishControls(Observation result) {
 }
 
 void MonitorController::publish() {
+  // Nothing is shown before the local run's first answer: its placeholder would flash "Offline" on every
+  // start. Only a first run slower than placeholderDelay lets the placeholder out.
+  if (!localAnswered_ && !placeholderDue_) return;
   const Observation both[] = {localResult_, controlsResult_};
   Observation merged = merge(both);
   if (watchesShort_) {
@@ -248,6 +254,12 @@ void MonitorController::start() {
       });
     });
   }
+  services_.main->postAfter(placeholderDelay, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self || self->localAnswered_) return;
+    self->placeholderDue_ = true;
+    self->publish();
+  });
   requestLocal();
   rebuildObservers();
   requestControls();

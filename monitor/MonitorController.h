@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -187,6 +188,7 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   bool sameLocalResult(const Observation& result) const;
   void finishControls(Observation result);
   void publish();
+  static constexpr std::chrono::milliseconds placeholderDelay{1000};
   // Tells the monitor what the rollouts' watches reported since the runs that last read them; returns
   // the dispatch's time on their clock. Only while no run is in flight.
   std::uint64_t tellRolloutNews();
@@ -214,6 +216,10 @@ class MonitorController : public std::enable_shared_from_this<MonitorController>
   Observation localResult_;
   Observation controlsResult_;
   std::optional<Observation> lastPublished_;
+  // The local run has answered once; or it has not within placeholderDelay of the start, and the
+  // placeholder may be published.
+  bool localAnswered_ = false;
+  bool placeholderDue_ = false;
   // Some wanted file has no watch because the system has none left.
   bool watchesShort_ = false;
   // Codex's folder is watched, so no change of its database files goes unnoticed. Without that, every

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace glowmark {
@@ -11,6 +12,12 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void post(Job job) = 0;
+  // Runs `job` once, `delay` from now (a one-shot timeout, never a repeating one). An executor without a
+  // clock of its own, a worker queue, runs it as an ordinary job.
+  virtual void postAfter(std::chrono::milliseconds delay, Job job) {
+    (void)delay;
+    post(std::move(job));
+  }
 };
 
 }  // namespace glowmark

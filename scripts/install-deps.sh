@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev libsimdjson-dev nlohmann-json3-dev
-  libglib2.0-dev libcairo2-dev libpango1.0-dev libicu-dev libcanberra-dev libx11-dev zlib1g-dev
+  libglib2.0-dev libcairo2-dev libpango1.0-dev libicu-dev libcanberra-dev libx11-dev libdbus-1-dev zlib1g-dev
   fontconfig fonts-inter sound-theme-freedesktop gsettings-desktop-schemas
   at-spi2-core
 )

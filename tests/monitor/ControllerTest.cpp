@@ -47,16 +47,23 @@ TEST(SameObservation, ComparesEveryFieldButSupplemental) {
   }
 }
 
-TEST(MonitorController, StartsWithPlaceholdersThatGiveWayInEitherOrder) {
+// Nothing is published before the local run's first answer, so a start never flashes the placeholder;
+// only a first run slower than the one-shot delay lets it out, and the answer then replaces it.
+TEST(MonitorController, StartsWithTheFirstAnswerAndThePlaceholderOnlyAfterADelay) {
   struct Order {
     const char* name;
-    bool localFirst;
-    Activity firstActivity;
-    const char* firstDetail;
+    std::vector<const char*> steps;  // "local", "controls", "delay"
+    std::vector<const char*> published;
   };
+  const char* answered = "Codex is closed.\nChatGPT and Codex are closed.";
   const std::vector<Order> orders = {
-      {"local first", true, Activity::idle, "Codex is closed.\nChatGPT: checking connection."},
-      {"controls first", false, Activity::unavailable, "Codex: connecting.\nChatGPT and Codex are closed."},
+      {"local first",
+       {"local", "controls", "delay"},
+       {"Codex is closed.\nChatGPT: checking connection.", answered}},
+      {"controls first", {"controls", "local", "delay"}, {answered}},
+      {"local after the delay",
+       {"controls", "delay", "local"},
+       {"Codex: connecting.\nChatGPT and Codex are closed.", answered}},
   };
   for (const auto& order : orders) {
     SCOPED_TRACE(order.name);
@@ -74,26 +81,20 @@ TEST(MonitorController, StartsWithPlaceholdersThatGiveWayInEitherOrder) {
     controller.start();
     EXPECT_EQ(harness.local->pending(), 1u);
     EXPECT_EQ(harness.controls->pending(), 1u);
+    EXPECT_EQ(harness.main->delayed(), 1u);
     EXPECT_TRUE(harness.published.empty());
-
-    if (order.localFirst) {
-      harness.finishLocal();
-    } else {
-      harness.finishControls();
+    for (const std::string step : order.steps) {
+      if (step == "local") harness.finishLocal();
+      if (step == "controls") harness.finishControls();
+      if (step == "delay") {
+        harness.main->elapse();
+        harness.main->runAll();
+      }
     }
-    ASSERT_EQ(harness.published.size(), 1u);
-    EXPECT_EQ(harness.published[0].activity, order.firstActivity);
-    EXPECT_EQ(harness.published[0].detail, order.firstDetail);
-
-    if (order.localFirst) {
-      harness.finishControls();
-    } else {
-      harness.finishLocal();
-    }
-    ASSERT_EQ(harness.published.size(), 2u);
-    EXPECT_EQ(harness.published[1].activity, Activity::idle);
-    EXPECT_EQ(harness.published[1].detail, "Codex is closed.\nChatGPT and Codex are closed.");
-    EXPECT_EQ(harness.published[1].sources, std::vector<std::string>{"Codex"});
+    std::vector<std::string> details;
+    for (const Observation& published : harness.published) details.push_back(published.detail);
+    EXPECT_EQ(details, std::vector<std::string>(order.published.begin(), order.published.end()));
+    EXPECT_EQ(harness.published.back().activity, Activity::idle);
     EXPECT_FALSE(controller.localRunning() || controller.controlsRunning());
   }
 }

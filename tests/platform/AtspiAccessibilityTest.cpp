@@ -256,6 +256,29 @@ TEST_F(Atspi, AChildMissingFromTheCacheIsAskedForDirectly) {
   EXPECT_EQ(desktop_.calls("GetItems"), 1);
 }
 
+// A cache reply that is not one is dropped whole and the elements are asked for one by one; a later walk
+// reads a good cache again. (The reader's handling of any bytes at all is the fuzz target's.)
+TEST_F(Atspi, AStrangeCacheReplyIsAskedAroundElementByElement) {
+  desktop_.setTree(appWithWindow({node(AtspiDesktop::label, "line"), button("Stop")}));
+  const std::vector<std::pair<const char*, GVariant*>> replies = {
+      {"another signature", g_variant_new_parsed("(@a(so) [],)")},
+      {"an empty cache of the older layout", g_variant_new_parsed("(@a((so)(so)(so)a(so)assusau) [],)")},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    desktop_.setCacheReply(reply);
+    const int askedBefore = desktop_.calls("GetRole");
+    EXPECT_EQ(sample().activity, Activity::working);
+    EXPECT_GT(desktop_.calls("GetRole"), askedBefore);
+  }
+  desktop_.setCacheReply(nullptr);
+  const int askedBefore = desktop_.calls("GetRole");
+  const int cachesBefore = desktop_.calls("GetItems");
+  EXPECT_EQ(sample().activity, Activity::working);
+  EXPECT_EQ(desktop_.calls("GetItems"), cachesBefore + 1);
+  EXPECT_EQ(desktop_.calls("GetRole"), askedBefore);
+}
+
 TEST_F(Atspi, VanishedElementsCyclesAndValuesOfAnotherKindReadAsAbsent) {
   desktop_.setCache(AtspiDesktop::Cache::none);
   Node strange = button("");

@@ -119,6 +119,11 @@ void AtspiDesktop::setCache(Cache cache) {
   items_.reset();
 }
 
+void AtspiDesktop::setCacheReply(GVariant* reply) {
+  std::lock_guard lock(mutex_);
+  cacheReply_.reset(reply != nullptr ? g_variant_ref_sink(reply) : nullptr);
+}
+
 void AtspiDesktop::setSilent(bool silent) {
   std::lock_guard lock(mutex_);
   silent_ = silent;
@@ -294,10 +299,10 @@ GDBusMessage* AtspiDesktop::answerApplication(GDBusMessage* message) {
   };
   GVariant* result = nullptr;
   if (is(path, "/org/a11y/atspi/cache") && is(member, "GetItems")) {
-    if (cache_ == Cache::none) return error("org.freedesktop.DBus.Error.UnknownMethod");
+    if (!cacheReply_ && cache_ == Cache::none) return error("org.freedesktop.DBus.Error.UnknownMethod");
     // Built once per tree, as an app keeps its cache, so that benchmarks measure the reader.
     if (!items_) items_.reset(g_variant_ref_sink(cacheItems()));
-    result = g_variant_ref(items_.get());
+    result = g_variant_ref(cacheReply_ ? cacheReply_.get() : items_.get());
   } else {
     const auto found = path != nullptr ? tree_.find(path) : tree_.end();
     if (found == tree_.end()) return error("org.freedesktop.DBus.Error.UnknownObject");

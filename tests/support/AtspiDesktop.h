@@ -67,6 +67,9 @@ class AtspiDesktop {
   void setTree(std::map<std::string, Node> tree);
   void setName(const std::string& path, const std::string& name);
   void setCache(Cache cache);
+  // GetItems answered with `reply` (sunk here) whatever the tree, as a broken or hostile app would; null
+  // goes back to the tree's cache.
+  void setCacheReply(GVariant* reply);
   // A silent application receives calls and never answers them; `path` silences only calls to it.
   void setSilent(bool silent);
   void setSilentAt(const std::string& path);
@@ -109,6 +112,7 @@ class AtspiDesktop {
   std::map<std::string, int> calls_;
   std::vector<GDBusMessage*> unanswered_;
   GVariantPtr items_;  // GetItems's reply, kept until the tree or the cache kind changes
+  GVariantPtr cacheReply_;
 };
 
 }  // namespace glowmark::testing

@@ -1,8 +1,126 @@
 #include "platform/linux/accessibility/AtspiBus.h"
 
+#include <dbus/dbus.h>
+
 #include "platform/linux/accessibility/AtspiProtocol.h"
 
 namespace glowmark::atspi {
+
+namespace {
+
+// The largest cache reply taken: thirteen times a 5,000-element window's. libdbus drops the connection on
+// a larger one, before it is held in memory whole.
+constexpr long maxCacheReply = 16L * 1024 * 1024;
+
+// The connection GetItems goes over. libdbus hands back a reply's bytes as they came, checked against the
+// wire format, where GDBus would first build a tree of values from them (thirty times the cost of reading
+// the bytes). A libdbus connection serves one thread: each thread that reads caches has its own, made on
+// its first read and again whenever the accessibility bus moves or drops it.
+class CacheConnection {
+ public:
+  CacheConnection() = default;
+  CacheConnection(const CacheConnection&) = delete;
+  CacheConnection& operator=(const CacheConnection&) = delete;
+  ~CacheConnection() { close(); }
+
+  DBusConnection* to(const std::string& address) {
+    if (connection_ != nullptr &&
+        (address != address_ || dbus_connection_get_is_connected(connection_) == FALSE)) {
+      close();
+    }
+    if (connection_ != nullptr || address.empty()) return connection_;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* opened = dbus_connection_open_private(address.c_str(), &error);
+    if (opened != nullptr) {
+      dbus_connection_set_exit_on_disconnect(opened, FALSE);
+      dbus_connection_set_max_message_size(opened, maxCacheReply);
+      if (dbus_bus_register(opened, &error) == FALSE) {
+        dbus_connection_close(opened);
+        dbus_connection_unref(opened);
+        opened = nullptr;
+      }
+    }
+    dbus_error_free(&error);
+    connection_ = opened;
+    address_ = address;
+    return connection_;
+  }
+
+  // Whatever came unasked (calls or signals sent to this name) is dropped, so nothing piles up.
+  void drain() {
+    while (DBusMessage* message = dbus_connection_pop_message(connection_)) dbus_message_unref(message);
+  }
+
+ private:
+  void close() {
+    if (connection_ == nullptr) return;
+    dbus_connection_close(connection_);
+    dbus_connection_unref(connection_);
+    connection_ = nullptr;
+  }
+
+  DBusConnection* connection_ = nullptr;
+  std::string address_;
+};
+
+struct MessageReleaser {
+  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageReleaser>;
+
+struct BlobReleaser {
+  void operator()(char* blob) const { dbus_free(blob); }
+};
+
+// The reply's body, read where libdbus's copy of the message holds it.
+bool readReply(DBusMessage* reply, const std::string& destination,
+               std::unordered_map<std::string, Node>& tree) {
+  char* raw = nullptr;
+  int length = 0;
+  if (dbus_message_marshal(reply, &raw, &length) == FALSE) return false;
+  const std::unique_ptr<char, BlobReleaser> blob(raw);
+  // The fixed header: byte order, type, flags, version, body length; the body ends the message.
+  if (length < 16) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw);
+  const bool bigEndian = bytes[0] == 'B';
+  const std::uint32_t bodyLength =
+      bigEndian ? static_cast<std::uint32_t>(bytes[4]) << 24 | static_cast<std::uint32_t>(bytes[5]) << 16 |
+                      static_cast<std::uint32_t>(bytes[6]) << 8 | bytes[7]
+                : static_cast<std::uint32_t>(bytes[7]) << 24 | static_cast<std::uint32_t>(bytes[6]) << 16 |
+                      static_cast<std::uint32_t>(bytes[5]) << 8 | bytes[4];
+  if (bodyLength > static_cast<std::uint32_t>(length) - 16) return false;
+  const char* signature = dbus_message_get_signature(reply);
+  const MessageBody body{signature != nullptr ? signature : "",
+                         bytes + (static_cast<std::size_t>(length) - bodyLength), bodyLength, bigEndian};
+  return readCacheBody(body, destination, tree);
+}
+
+}  // namespace
+
+bool readCache(const std::string& address, const std::string& destination,
+               std::unordered_map<std::string, Node>& tree, std::chrono::milliseconds timeout) {
+  tree.clear();
+  thread_local CacheConnection connection;
+  DBusConnection* bus = connection.to(address);
+  if (bus == nullptr || !g_dbus_is_name(destination.c_str())) return false;
+  const MessagePtr call(dbus_message_new_method_call(destination.c_str(), "/org/a11y/atspi/cache",
+                                                     "org.a11y.atspi.Cache", "GetItems"));
+  if (!call) return false;
+  dbus_message_set_auto_start(call.get(), FALSE);
+  DBusError error;
+  dbus_error_init(&error);
+  const MessagePtr reply(
+      dbus_connection_send_with_reply_and_block(bus, call.get(), static_cast<int>(timeout.count()), &error));
+  // libdbus ends a call on a dropped connection (as after a reply over the limit) with the same error as a
+  // timeout: only a call on a connection still open timed out.
+  const bool timedOut = dbus_error_has_name(&error, DBUS_ERROR_NO_REPLY) == TRUE &&
+                        dbus_connection_get_is_connected(bus) == TRUE;
+  dbus_error_free(&error);
+  connection.drain();
+  if (reply) (void)readReply(reply.get(), destination, tree);
+  return timedOut;
+}
 
 // A blocking call with the timeout; `replyType` null accepts any reply. A connection that is missing
 // gives no reply. Never starts a service unless `flags` says so.
@@ -65,9 +183,11 @@ GObjectPtr<GDBusConnection> AtspiBus::accessibilityBus() {
   if (connection && !g_dbus_connection_is_closed(connection.get())) return reference(connection.get());
   // A new bus (the launcher restarted) knows nothing of this process: names and registrations start over.
   connection.reset();
+  connectedAddress.clear();
   owners.clear();
   const std::optional<std::string> where = address().value;
   if (!where) return {};
+  connectedAddress = *where;
   GErrorHandle error;
   connection.reset(g_dbus_connection_new_for_address_sync(
       where->c_str(),
@@ -75,6 +195,11 @@ GObjectPtr<GDBusConnection> AtspiBus::accessibilityBus() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error.out()));
   return reference(connection.get());
+}
+
+std::string AtspiBus::accessibilityAddress() const {
+  std::lock_guard lock(mutex);
+  return connectedAddress;
 }
 
 std::optional<std::pair<std::string, std::string>> AtspiBus::applicationOf(GDBusConnection* bus,
@@ -118,11 +243,7 @@ const Node* AtspiBus::node(const AtspiElement& element) {
   if (walk == nullptr || walk->bus != element.bus) return nullptr;
   std::call_once(walk->treeLoaded, [walk] {
     if (walk->unresponsive) return;
-    CallResult result =
-        callSync(walk->connection.get(), walk->bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
-                 "GetItems", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, treeTimeout);
-    if (result.timedOut) walk->unresponsive = true;
-    if (result.reply) readCache(result.reply.get(), walk->bus, walk->tree);
+    if (readCache(walk->address, walk->bus, walk->tree)) walk->unresponsive = true;
   });
   const auto found = walk->tree.find(element.path);
   return found == walk->tree.end() ? nullptr : &found->second;

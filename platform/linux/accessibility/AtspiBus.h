@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct CallResult {
   GVariantPtr reply;
   bool timedOut = false;
 };
+
+// An app's GetItems reply read into `tree`, asked on this thread's own connection to the accessibility
+// bus at `address`. Answers whether the app let the call time out; any other failure leaves `tree` empty.
+bool readCache(const std::string& address, const std::string& destination,
+               std::unordered_map<std::string, Node>& tree, std::chrono::milliseconds timeout = treeTimeout);
 
 // A blocking call with the timeout; `replyType` null accepts any reply. A connection that is missing
 // gives no reply. Never starts a service unless `flags` says so.
@@ -62,6 +68,8 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
   // Whether org.a11y.Status IsEnabled is true.
   LauncherAnswer<bool> enabled() const;
   GObjectPtr<GDBusConnection> accessibilityBus();
+  // The address `accessibilityBus` connected to; empty before it has.
+  std::string accessibilityAddress() const;
   // The registry's child application of `pid`: its bus name and root path.
   std::optional<std::pair<std::string, std::string>> applicationOf(GDBusConnection* connection,
                                                                    std::int32_t pid);
@@ -83,6 +91,7 @@ struct AtspiBus : std::enable_shared_from_this<AtspiBus> {
 
   mutable std::mutex mutex;
   GObjectPtr<GDBusConnection> connection;       // to the accessibility bus
+  std::string connectedAddress;                 // its address
   std::map<std::string, std::uint32_t> owners;  // unique name -> pid; a bus never reuses a unique name
   std::map<std::string, int> eventUsers;
   std::set<std::string> registered;

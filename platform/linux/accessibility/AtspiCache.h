@@ -1,8 +1,8 @@
 #pragma once
 
 // An app's accessibility tree as its cache describes it: the elements this backend hands out, what one
-// read of an app shares (the tree, fetched once with a single call), and the parsing of the cache's
-// reply. Changes when the cache's layout or the elements' identity does.
+// read of an app shares (the tree, fetched once with a single call). Changes when the cache's layout or the
+// elements' identity does.
 
 #include <gio/gio.h>
 
@@ -16,31 +16,20 @@
 #include <vector>
 
 #include "platform/Accessibility.h"
+#include "platform/linux/accessibility/AtspiCacheReader.h"
 #include "platform/linux/handles/GioHandles.h"
 
 namespace glowmark::atspi {
 
-// One element as the app's cache describes it.
-struct Node {
-  std::uint32_t role = 0;
-  std::string name;
-  std::string description;
-  std::uint64_t states = 0;
-  std::int32_t childCount = -1;
-  std::vector<std::pair<std::int32_t, std::string>> children;  // (index in parent, path)
-  // The cache lists every child: it leaves out the children of elements that manage their own
-  // (long lists) and transient ones, and it learns of new children only after the app's next idle.
-  bool childrenComplete = false;
-};
-
 // What one read of an application shares with every element reached from it: the app's cached tree,
 // fetched once with a single call, and whether the app stopped answering. Its lifetime is one walk.
 struct Walk {
-  Walk(std::string bus, GObjectPtr<GDBusConnection> connection)
-      : bus(std::move(bus)), connection(std::move(connection)) {}
+  Walk(std::string bus, GObjectPtr<GDBusConnection> connection, std::string address)
+      : bus(std::move(bus)), connection(std::move(connection)), address(std::move(address)) {}
 
   const std::string bus;
   const GObjectPtr<GDBusConnection> connection;
+  const std::string address;  // the accessibility bus's, where the cache is asked for
   std::once_flag treeLoaded;
   std::unordered_map<std::string, Node> tree;  // written once, inside treeLoaded
   std::atomic<bool> unresponsive{false};
@@ -77,8 +66,5 @@ inline const AtspiElement* asAtspi(const Element& element) {
 
 // The state bits of a GetState reply's or a cache item's word array.
 std::uint64_t statesOf(GVariant* words);
-
-// Reads GetItems's reply into `tree`, keeping the elements of `bus` alone.
-void readCache(GVariant* reply, const std::string& bus, std::unordered_map<std::string, Node>& tree);
 
 }  // namespace glowmark::atspi

@@ -133,7 +133,7 @@ Element LinuxAccessibility::applicationElement(std::int32_t pid) {
   if (!connection) return nullptr;
   const auto application = bus_->applicationOf(connection.get(), pid);
   if (!application) return nullptr;
-  auto walk = std::make_shared<Walk>(application->first, std::move(connection));
+  auto walk = std::make_shared<Walk>(application->first, std::move(connection), bus_->accessibilityAddress());
   return std::make_shared<AtspiElement>(application->first, application->second, std::move(walk), true);
 }
 

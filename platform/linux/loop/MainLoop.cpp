@@ -84,6 +84,16 @@ class MainQueue {
 class MainLoopExecutor final : public Executor {
  public:
   void post(Job job) override { MainQueue::instance().post(std::move(job)); }
+  // The timeout only hands the job to the queue, where it runs like any other.
+  void postAfter(std::chrono::milliseconds delay, Job job) override {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          MainQueue::instance().post(std::move(*static_cast<Job*>(data)));
+          return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+  }
 };
 
 }  // namespace
