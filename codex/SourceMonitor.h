@@ -13,6 +13,7 @@
 
 #include "codex/Lifecycle.h"
 #include "codex/Transcript.h"
+#include "model/ChatSummary.h"
 #include "model/Observation.h"
 #include "platform/OpenFiles.h"
 
@@ -31,9 +32,19 @@ struct TerminalAnswer {
     std::string path;
     std::int64_t byteOffset = 0;
     std::optional<std::string> approvalMode;
+    // The thread's columns that name it, plain and cut; empty when NULL or unknown to an older Codex.
+    // `title` is the thread's title, else its first user message: empty until Codex has filled them.
+    std::string threadId, cwd, title, originator, source;
   };
   FileWriters writers;
   std::vector<Row> rows;
+  // The row of each rollout path, for the desktop chats' titles.
+  std::unordered_map<std::string, std::size_t> rowOfPath;
+
+  const Row* row(const std::string& path) const {
+    const auto found = rowOfPath.find(path);
+    return found == rowOfPath.end() ? nullptr : &rows[found->second];
+  }
 };
 
 // One local evaluation of a Codex process, with what a database lock left of it.
@@ -89,7 +100,7 @@ class SourceMonitor {
   // The terminal chats' last complete answer, while one is kept (null otherwise); renewed by any
   // evaluation whose databases changed.
   const TerminalAnswer* terminalAnswer() const { return terminalAnswer_ ? &*terminalAnswer_ : nullptr; }
-  void keepTerminalAnswer(TerminalAnswer answer) { terminalAnswer_ = std::move(answer); }
+  void keepTerminalAnswer(TerminalAnswer answer);
   void forgetTerminalAnswer() { terminalAnswer_.reset(); }
 
   // Closes the files kept open for rollouts that are no longer among `activePaths()`. Evaluations call it
@@ -143,6 +154,11 @@ class SourceMonitor {
   // One read buffer for every refresh, allocated on first use; never shared between threads.
   std::unique_ptr<char[]> readBuffer_;
 };
+
+// The summary of a chat whose activity is `activity`, with its thread's row when the terminal chats'
+// answer has one; none for a chat that shows no row (unreadable, or idle without an end).
+std::optional<ChatSummary> chatSummary(const Lifecycle& lifecycle, Activity activity,
+                                       const TerminalAnswer::Row* thread);
 
 // The activity one chat contributes, given the Codex launch date.
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/Activity.h"
+#include "model/ChatSummary.h"
 #include "model/Date.h"
 
 namespace glowmark {
@@ -19,6 +20,8 @@ struct Observation {
   std::vector<std::string> sources;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
+  // The chats behind a local status, in the order of `sortChats`; none from the visible controls.
+  std::vector<ChatSummary> chats;
 };
 
 }  // namespace glowmark

@@ -710,8 +710,8 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   other.detail = "Codex local chats: waiting for approval.";
   AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(machine.notifications->calls,
-            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
-                   "show Codex: Needs you | Codex local chats: waiting for approval."}))
+            (Lines{"show Codex needs you | Codex local chats: waiting.",
+                   "show Codex needs you | Codex local chats: waiting for approval."}))
       << "one notification, its text replaced when it changes, never the same text twice";
 
   ASSERT_TRUE(machine.notifications->onOpen);
@@ -729,9 +729,9 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   EXPECT_EQ(machine.defaults->boolean(notifyWhenWaitingKey), false);
   AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(machine.notifications->calls,
-            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
-                   "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
-                   "show Codex: Needs you | Codex local chats: waiting.", "close"}));
+            (Lines{"show Codex needs you | Codex local chats: waiting.",
+                   "show Codex needs you | Codex local chats: waiting for approval.", "close",
+                   "show Codex needs you | Codex local chats: waiting.", "close"}));
 }
 
 TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {

@@ -94,10 +94,9 @@ TEST_F(WaitingNotification, OneNotificationWhileWaitingReplacedNotStackedClosedA
   EXPECT_EQ(first.replacesId, 0u);
   EXPECT_EQ(first.appName, "Glowmark");
   EXPECT_EQ(first.icon, "glowmark");
-  EXPECT_EQ(first.summary, "Codex: Needs you");
-  const std::vector<std::string> lines = detailLines(report().value("detail", ""));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(first.body, lines.front());
+  // It names the waiting chat: its project and its first message, never "Codex is closed."
+  EXPECT_EQ(first.summary, "Codex needs you");
+  EXPECT_EQ(first.body, "glowmark \u00B7 Fix the failing test\nWhich database?");
   const std::vector<std::string>& actions = first.actions;
   ASSERT_NE(std::find(actions.begin(), actions.end(), "open"), actions.end());
   EXPECT_EQ(*(std::find(actions.begin(), actions.end(), "open") + 1), "Open");
