@@ -40,6 +40,9 @@ WaitingNotice::Text noticeText(const Observation& observation) {
     return line.find("waiting") != std::string::npos;
   });
   const std::string line = says != lines.end() ? *says : lines.empty() ? std::string() : lines.front();
+  // An app's window shows a button that waits: "ChatGPT shows Approve".
+  if (const std::string& control = observation.waitingControl; !control.empty())
+    return {control.substr(0, control.find(' ')) + " needs you", markupEscaped(control)};
   if (line.starts_with("ChatGPT")) return {"ChatGPT needs you", "ChatGPT shows a button that waits for you."};
   return {"Codex needs you", markupEscaped(line)};
 }

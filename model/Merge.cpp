@@ -43,6 +43,7 @@ Observation merge(std::span<const Observation> observations) {
     keepLatest(result.lastEvent, observation.lastEvent);
     keepLatest(result.completionEvent, observation.completionEvent);
     result.chats.insert(result.chats.end(), observation.chats.begin(), observation.chats.end());
+    if (result.waitingControl.empty()) result.waitingControl = observation.waitingControl;
   }
   // Merged again at every publication: the usual single source's chats are in order already.
   if (observations.size() > 1) sortChats(result.chats);

@@ -22,6 +22,9 @@ struct Observation {
   std::optional<Date> completionEvent;
   // The chats behind a local status, in the order of `sortChats`; none from the visible controls.
   std::vector<ChatSummary> chats;
+  // The button of an app's window that waits for the user, when its controls say so: "ChatGPT shows
+  // Approve". Empty otherwise.
+  std::string waitingControl;
 };
 
 }  // namespace glowmark

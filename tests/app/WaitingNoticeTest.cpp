@@ -104,6 +104,11 @@ TEST(WaitingNotice, NamesTheWaitingChatsAndNeverTheClosedApp) {
       observed(Activity::waiting, "Codex is closed.\nChatGPT controls: waiting (visible windows only)."),
       true);
   EXPECT_EQ(notice.shown()->summary, "ChatGPT needs you");
+  Observation controls =
+      observed(Activity::waiting, "Codex is closed.\nChatGPT controls: waiting (visible windows only).");
+  controls.waitingControl = "ChatGPT shows Approve";
+  notice.observe(controls, true);
+  EXPECT_EQ(notice.shown(), (WaitingNotice::Text{"ChatGPT needs you", "ChatGPT shows Approve"}));
 }
 
 }  // namespace
