@@ -171,6 +171,7 @@ StatusMenuState AppDelegate::statusMenuState() const {
   StatusMenuState state;
   state.observation = tileView_ ? tileView_->observation() : initialTileObservation();
   state.statusLine = statusLine(state.observation);
+  state.now = services_.now();
   state.lastStatusChange = lastStatusChange_;
   state.loginError = loginError_;
   state.settings = settingItems();

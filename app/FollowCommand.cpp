@@ -14,6 +14,8 @@
 #include "app/Preview.h"
 #include "app/SystemServices.h"
 #include "codex/SourceMonitor.h"
+#include "menu/DateText.h"
+#include "model/ChatSummary.h"
 #include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -119,11 +121,31 @@ gboolean outputClosed(gint, GIOCondition, gpointer data) {
 
 std::string followLine(const Observation& observation) {
   const std::string raw(rawText(observation.activity));
+  std::string tooltip = statusLine(observation);
+  nlohmann::json chats = nlohmann::json::array();
+  for (const ChatSummary& chat : observation.chats) {
+    chats.push_back({
+        {"thread", chat.thread},
+        {"activity", std::string(rawText(chat.activity))},
+        {"reason", chat.reason},
+        {"frontEnd", std::string(frontEndText(chat.frontEnd))},
+        {"project", projectName(chat.cwd)},
+        {"title", chat.title},
+        {"since", chat.since ? isoTimestamp(*chat.since) : std::string()},
+    });
+    // The tooltip names the chats that need the user or work; finished ones are in the array.
+    if (chat.activity == Activity::waiting || chat.activity == Activity::working) {
+      tooltip += "\n" + std::string(statusWord(chat.activity)) + " \u00B7 " + projectName(chat.cwd) +
+                 " \u00B7 " + chat.title;
+    }
+  }
+  tooltip += "\n" + observation.detail;
   nlohmann::json line = {
       {"text", std::string(statusWord(observation.activity))},
       {"alt", raw},
       {"class", raw},
-      {"tooltip", statusLine(observation) + "\n" + observation.detail},
+      {"tooltip", tooltip},
+      {"chats", std::move(chats)},
   };
   // Invalid UTF-8 from a detail must not end the follower; it is replaced rather than thrown on.
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

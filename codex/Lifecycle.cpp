@@ -11,6 +11,7 @@
 #include "codex/RolloutText.h"
 #include "json/Json.h"
 #include "json/RecordScan.h"
+#include "model/ChatSummary.h"
 
 namespace glowmark {
 namespace {
@@ -120,6 +121,64 @@ bool declined(object payload) {
   return !accepted;
 }
 
+// Kept of a text that only names something: a title needs 60 characters, a command a line.
+constexpr std::size_t kKeptFactBytes = 200;
+
+std::string keptText(std::string_view text) {
+  return plainText(text, kKeptFactBytes);
+}
+
+// The first question of a request's arguments, or the command an escalated call asks to run.
+std::string requestReason(object payload) {
+  const auto arguments = json::stringMember(payload, "arguments");
+  if (!arguments) return {};
+  std::string reason;
+  json::withDocument(json::Level::nested, *arguments, [&](element root) {
+    object fields;
+    if (root.get(fields) != SUCCESS) return false;
+    if (const auto questions = json::arrayMember(fields, "questions")) {
+      for (const element question : *questions) {
+        object first;
+        if (question.get(first) == SUCCESS) {
+          if (const auto text = json::stringMember(first, "question")) reason = keptText(*text);
+        }
+        break;
+      }
+      return true;
+    }
+    if (const auto command = json::stringMember(fields, "cmd")) {
+      reason = "Run `" + shortened(*command, 80) + "`?";
+    } else if (const auto parts = json::arrayMember(fields, "command")) {
+      // ["bash", "-lc", "the command"] says the command last.
+      std::string_view last;
+      for (const element part : *parts) {
+        std::string_view text;
+        if (part.get(text) == SUCCESS) last = text;
+      }
+      if (!last.empty()) reason = "Run `" + shortened(last, 80) + "`?";
+    }
+    return true;
+  });
+  return reason;
+}
+
+// The text the user typed, from a user message's input parts; none for the context Codex adds itself
+// (environment, instructions), which it writes as user messages in tags or under a heading.
+std::optional<std::string> userText(object payload) {
+  const auto content = json::arrayMember(payload, "content");
+  if (!content) return std::nullopt;
+  for (const element part : *content) {
+    object fields;
+    if (part.get(fields) != SUCCESS || json::stringMember(fields, "type") != "input_text") continue;
+    const auto text = json::stringMember(fields, "text");
+    if (!text) continue;
+    const std::string_view trimmed = withoutLeadingWhiteSpace(*text);
+    if (trimmed.empty() || trimmed.starts_with('<') || trimmed.starts_with("# AGENTS.md")) continue;
+    return keptText(trimmed);
+  }
+  return std::nullopt;
+}
+
 struct QuestionItem {
   std::string_view callId;
   std::int64_t index;
@@ -208,6 +267,7 @@ class Interpreter {
       state_.unattended = fields_.originator == kExecOriginator;
       state_.reviewThread = false;
       payload_.with([&](object payload) { frontEnd(payload); });
+      noteHeader();
     } else if (type == "turn_context") {
       payload_.with([&](object payload) { turnContext(payload); });
     } else if (type == "event_msg") {
@@ -257,8 +317,51 @@ class Interpreter {
     } else {
       state_.activity = running ? Activity::working : Activity::idle;
     }
+    noteFacts(kind);
   }
 
+  // The facts of the summary, read after the rules above have settled the record.
+  void noteFacts(std::string_view kind) {
+    if (isCall(kind)) noteReason();
+    if (kind == "message" && fields_.role == "user" && state_.facts.firstUserMessage.empty()) {
+      payload_.with([&](object payload) {
+        if (auto text = userText(payload)) state_.facts.firstUserMessage = std::move(*text);
+      });
+    }
+  }
+
+  void noteHeader() {
+    payload_.with([&](object payload) {
+      ChatFacts& facts = state_.facts;
+      facts.threadId = keptText(json::stringMember(payload, "id").value_or(""));
+      facts.cwd = keptText(json::stringMember(payload, "cwd").value_or(""));
+      facts.originator = keptText(json::stringMember(payload, "originator").value_or(""));
+      // A sub-agent's source is an object: it is no front end of its own.
+      facts.source = keptText(json::stringMember(payload, "source").value_or(""));
+    });
+  }
+
+  void noteReason() {
+    const std::string id = callId();
+    if (state_.facts.reasons.contains(id) || !pending(id)) return;
+    std::string text;
+    payload_.with([&](object payload) { text = requestReason(payload); });
+    state_.facts.reasons.emplace(id, ChatFacts::Reason{std::move(text), time_.get()});
+  }
+
+  bool pending(const std::string& id) const {
+    return state_.waitingCalls.contains(id) || state_.asyncQuestions.contains(id) ||
+           state_.escalatedCalls.contains(id);
+  }
+
+ public:
+  // Lets go of the reasons of requests that no longer wait.
+  void settleReasons() {
+    if (state_.facts.reasons.empty()) return;
+    std::erase_if(state_.facts.reasons, [&](const auto& entry) { return !pending(entry.first); });
+  }
+
+ private:
  private:
   // The session's source: "exec" for `codex exec`; an automatic review's thread is a guardian subagent,
   // {"subagent":{"other":"guardian"}}, with the thread source "guardian_review".
@@ -386,7 +489,9 @@ void Lifecycle::ingest(std::string_view line, LinePadding padding) {
     }
     const Fields fields{scan->timestamp, scan->payloadType, scan->name,
                         scan->callId,    scan->role,        scan->originator};
-    Interpreter(*this, fields, Payload(line, padding, scan->unicodeEscapes)).run(*scan->type);
+    Interpreter interpreter(*this, fields, Payload(line, padding, scan->unicodeEscapes));
+    interpreter.run(*scan->type);
+    interpreter.settleReasons();
     return;
   }
   // Members written with escapes: let the full parser read them.
@@ -402,7 +507,9 @@ void Lifecycle::ingest(std::string_view line, LinePadding padding) {
             json::stringMember(record, "timestamp"), json::stringMember(*payload, "type"),
             json::stringMember(*payload, "name"),    json::stringMember(*payload, "call_id"),
             json::stringMember(*payload, "role"),    json::stringMember(*payload, "originator")};
-        Interpreter(*this, fields, Payload(*payload)).run(*type);
+        Interpreter interpreter(*this, fields, Payload(*payload));
+        interpreter.run(*type);
+        interpreter.settleReasons();
         return true;
       },
       padding);

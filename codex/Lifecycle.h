@@ -13,6 +13,25 @@
 
 namespace glowmark {
 
+// What a chat says about itself for its summary, beside the rules of its activity, which never read it.
+// Every text is plain and cut when read, so that a line of megabytes keeps a few hundred bytes at most.
+struct ChatFacts {
+  // From the header (session_meta).
+  std::string threadId, cwd, originator, source;
+  // The first message the user wrote in the lines read, for a chat whose thread has no title yet.
+  std::string firstUserMessage;
+  struct Reason {
+    std::string text;
+    std::optional<Date> since;
+    bool operator==(const Reason&) const = default;
+  };
+  // Why each pending request waits, by call id: the first question, or the command to approve. Only
+  // for calls still pending among `waitingCalls`, `asyncQuestions` and `escalatedCalls`.
+  std::map<std::string, Reason> reasons;
+
+  bool operator==(const ChatFacts&) const = default;
+};
+
 // What one rollout transcript says about its chat, built record by record.
 struct Lifecycle {
   Activity activity = Activity::idle;
@@ -37,6 +56,7 @@ struct Lifecycle {
   bool reviewThread = false;
   std::optional<std::string> turnApprovalPolicy;  // absent until the turn's context records one
   bool turnAutoReviewed = false;
+  ChatFacts facts;
 
   bool operator==(const Lifecycle&) const = default;
 

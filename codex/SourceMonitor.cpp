@@ -160,10 +160,61 @@ bool SourceMonitor::hasAnswer(Date launch) const {
   return answers_.contains(thresholdSeconds(launch));
 }
 
+void SourceMonitor::keepTerminalAnswer(TerminalAnswer answer) {
+  answer.rowOfPath.clear();
+  answer.rowOfPath.reserve(answer.rows.size());
+  for (std::size_t index = 0; index < answer.rows.size(); ++index)
+    answer.rowOfPath.emplace(answer.rows[index].path, index);
+  terminalAnswer_ = std::move(answer);
+}
+
+std::optional<ChatSummary> chatSummary(const Lifecycle& lifecycle, Activity activity,
+                                       const TerminalAnswer::Row* thread) {
+  ChatSummary chat;
+  chat.activity = activity;
+  const ChatFacts& facts = lifecycle.facts;
+  switch (activity) {
+    case Activity::waiting: {
+      chat.since = lifecycle.lastEvent;
+      // The request waiting longest says why.
+      const ChatFacts::Reason* first = nullptr;
+      for (const auto& [call, reason] : facts.reasons) {
+        if (first == nullptr || (reason.since && (!first->since || *reason.since < *first->since)))
+          first = &reason;
+      }
+      if (first != nullptr) {
+        chat.reason = first->text;
+        if (first->since) chat.since = first->since;
+      }
+      break;
+    }
+    case Activity::working:
+      chat.since = lifecycle.started;
+      break;
+    case Activity::idle:
+      chat.since = lifecycle.completionEvent;
+      if (!chat.since) return std::nullopt;
+      break;
+    case Activity::unavailable:
+      return std::nullopt;
+  }
+  const auto either = [](const std::string& own, const std::string& row) -> const std::string& {
+    return own.empty() ? row : own;
+  };
+  static const TerminalAnswer::Row none;
+  const TerminalAnswer::Row& row = thread != nullptr ? *thread : none;
+  chat.thread = either(facts.threadId, row.threadId);
+  chat.cwd = either(facts.cwd, row.cwd);
+  chat.frontEnd = frontEndOf(either(facts.originator, row.originator), either(facts.source, row.source));
+  chat.title = chatTitle({row.title, facts.firstUserMessage});
+  return chat;
+}
+
 LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseState database) {
   Activity combined = Activity::idle;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
+  std::vector<ChatSummary> chats;
   bool failed = false;
 
   auto visit = [&](const std::string& path, std::int64_t byteOffset) {
@@ -181,8 +232,11 @@ LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseStat
     // Whose chat it is shows once its first line is complete; until then its file is watched too.
     if (!transcript->headerRead) activePaths_.insert(path);
     if (!countsAsDesktopChat(lifecycle)) return;
-    combined = moreUrgent(combined, effectiveActivity(lifecycle, launch));
+    const Activity activity = effectiveActivity(lifecycle, launch);
+    combined = moreUrgent(combined, activity);
     activePaths_.insert(path);
+    if (auto chat = chatSummary(lifecycle, activity, terminalAnswer_ ? terminalAnswer_->row(path) : nullptr))
+      chats.push_back(std::move(*chat));
     keepLatest(lastEvent, lifecycle.lastEvent);
     keepLatest(completionEvent, lifecycle.completionEvent);
   };
@@ -242,6 +296,8 @@ LocalObservationResult SourceMonitor::localObservation(Date launch, DatabaseStat
   observation.sources = {std::string(codexDisplayName)};
   observation.lastEvent = lastEvent;
   observation.completionEvent = completionEvent;
+  sortChats(chats);
+  observation.chats = std::move(chats);
   return {.observation = std::move(observation), .databaseBusy = databaseBusy};
 }
 

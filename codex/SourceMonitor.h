@@ -14,6 +14,7 @@
 
 #include "codex/Lifecycle.h"
 #include "codex/Transcript.h"
+#include "model/ChatSummary.h"
 #include "model/Observation.h"
 #include "platform/OpenFiles.h"
 
@@ -32,11 +33,21 @@ struct TerminalAnswer {
     std::string path;
     std::int64_t byteOffset = 0;
     std::optional<std::string> approvalMode;
+    // The thread's columns that name it, plain and cut; empty when NULL or unknown to an older Codex.
+    // `title` is the thread's title, else its first user message: empty until Codex has filled them.
+    std::string threadId, cwd, title, originator, source;
   };
   FileWriters writers;
   // Each writer's ancestors, nearest first: a writer that descends from a desktop app is its agent.
   std::map<pid_t, std::vector<pid_t>> ancestors;
   std::vector<Row> rows;
+  // The row of each rollout path, for the desktop chats' titles.
+  std::unordered_map<std::string, std::size_t> rowOfPath;
+
+  const Row* row(const std::string& path) const {
+    const auto found = rowOfPath.find(path);
+    return found == rowOfPath.end() ? nullptr : &rows[found->second];
+  }
 };
 
 // One local evaluation of a Codex process, with what a database lock left of it.
@@ -92,7 +103,7 @@ class SourceMonitor {
   // The terminal chats' last complete answer, while one is kept (null otherwise); renewed by any
   // evaluation whose databases changed.
   const TerminalAnswer* terminalAnswer() const { return terminalAnswer_ ? &*terminalAnswer_ : nullptr; }
-  void keepTerminalAnswer(TerminalAnswer answer) { terminalAnswer_ = std::move(answer); }
+  void keepTerminalAnswer(TerminalAnswer answer);
   void forgetTerminalAnswer() { terminalAnswer_.reset(); }
 
   // Rollouts that a desktop app's own agent was seen writing: the app's chats, judged by the designed
@@ -156,6 +167,11 @@ class SourceMonitor {
 // Whether the chat is one of the desktop app's own: started by it, and no automatic review's thread (which
 // belongs to the chat it reviews).
 bool countsAsDesktopChat(const Lifecycle& lifecycle);
+
+// The summary of a chat whose activity is `activity`, with its thread's row when the terminal chats'
+// answer has one; none for a chat that shows no row (unreadable, or idle without an end).
+std::optional<ChatSummary> chatSummary(const Lifecycle& lifecycle, Activity activity,
+                                       const TerminalAnswer::Row* thread);
 
 // The activity one chat contributes, given the Codex launch date.
 Activity effectiveActivity(const Lifecycle& lifecycle, Date launch);

@@ -149,9 +149,14 @@ namespace {
 
 // The live rollouts are bound as parameters, one placeholder each: the text of the statement depends
 // on their number only, never on what they say.
-std::string terminalRolloutsQuery(bool withApprovalMode, std::size_t liveCount) {
+// What an older Codex may lack, newest first.
+enum class Columns { all, withoutNames, withoutApprovalMode };
+
+std::string terminalRolloutsQuery(Columns columns, std::size_t liveCount) {
   std::string sql = "SELECT t.rollout_path, h.rollout_byte_offset, ";
-  sql += withApprovalMode ? "t.approval_mode" : "NULL";
+  sql += columns != Columns::withoutApprovalMode ? "t.approval_mode" : "NULL";
+  sql += columns == Columns::all ? ", t.id, t.cwd, t.title, t.first_user_message, t.originator, t.source"
+                                 : ", NULL, NULL, NULL, NULL, NULL, NULL";
   sql +=
       " FROM threads t\n"
       "JOIN history.thread_turns h ON h.thread_id=t.id\n"
@@ -183,8 +188,10 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
   }
 
   const std::span<const std::string> live = livePaths.first(std::min(livePaths.size(), kMaxLivePaths));
-  Statement query = prepare(db.get(), terminalRolloutsQuery(true, live.size()).c_str());
-  if (!query) query = prepare(db.get(), terminalRolloutsQuery(false, live.size()).c_str());
+  Statement query = prepare(db.get(), terminalRolloutsQuery(Columns::all, live.size()).c_str());
+  if (!query) query = prepare(db.get(), terminalRolloutsQuery(Columns::withoutNames, live.size()).c_str());
+  if (!query)
+    query = prepare(db.get(), terminalRolloutsQuery(Columns::withoutApprovalMode, live.size()).c_str());
   if (!query) return preparationFailure(db.get());
   sqlite3_bind_int64(query.get(), 1, thresholdSeconds(since));
   for (std::size_t index = 0; index < live.size(); ++index) {
@@ -195,12 +202,21 @@ RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date
   return forEachRollout(query.get(), [&visit](sqlite3_stmt* row, const char* path) {
     // The path is copied before the next column read can move the row's text.
     const std::string rollout(path);
-    std::optional<std::string_view> approvalMode;
-    if (const unsigned char* mode = sqlite3_column_text(row, 2)) {
-      approvalMode = std::string_view(reinterpret_cast<const char*>(mode),
-                                      static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
-    }
-    visit(rollout, sqlite3_column_int64(row, 1), approvalMode);
+    // Each text is taken before the next column is read; reading a column leaves the others' text alone.
+    const auto text = [row](int column) -> std::optional<std::string_view> {
+      const unsigned char* value = sqlite3_column_text(row, column);
+      if (value == nullptr) return std::nullopt;
+      return std::string_view(reinterpret_cast<const char*>(value),
+                              static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    };
+    const ThreadColumns columns{.approvalMode = text(2),
+                                .id = text(3),
+                                .cwd = text(4),
+                                .title = text(5),
+                                .firstUserMessage = text(6),
+                                .originator = text(7),
+                                .source = text(8)};
+    visit(rollout, sqlite3_column_int64(row, 1), columns);
   });
 }
 

@@ -37,14 +37,21 @@ using RolloutVisitor = std::function<void(const std::string& path, std::int64_t 
 RolloutQueryOutcome readActiveRollouts(const std::filesystem::path& home, Date launch,
                                        const RolloutVisitor& visit);
 
+// The columns of a thread that the terminal-chat query reads beside its rollout; each absent when NULL
+// or when Codex is too old to record it. Valid only during the visit.
+struct ThreadColumns {
+  std::optional<std::string_view> approvalMode;
+  std::optional<std::string_view> id, cwd, title, firstUserMessage, originator, source;
+};
+
 // Called once per row of the terminal-chat query with a non-NULL rollout path; `approvalMode` is the
-// thread's approval policy, absent when NULL or when Codex is too old to record it.
-using TerminalRolloutVisitor = std::function<void(const std::string& path, std::int64_t byteOffset,
-                                                  std::optional<std::string_view> approvalMode)>;
+// thread's approval policy.
+using TerminalRolloutVisitor =
+    std::function<void(const std::string& path, std::int64_t byteOffset, const ThreadColumns& columns)>;
 
 // Each non-archived thread's latest turn when it began at or after `since`, or when the thread's rollout
-// is one of `livePaths` however old its turn. Falls back to a query without the approval policy for a
-// Codex that has no such column.
+// is one of `livePaths` however old its turn. Falls back to a query without the naming columns, then
+// without the approval policy, for a Codex that has no such columns.
 RolloutQueryOutcome readTerminalRollouts(const std::filesystem::path& home, Date since,
                                          std::span<const std::string> livePaths,
                                          const TerminalRolloutVisitor& visit);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/Activity.h"
+#include "model/ChatSummary.h"
 
 namespace glowmark {
 
@@ -89,6 +90,8 @@ Observation sampleControls(Accessibility& accessibility, const ApplicationSnapsh
   std::unordered_set<Element, ElementHash, ElementEqual> visited;
   bool sawWorking = false;
   bool sawWaiting = false;
+  // The first button that waits for the user, as it reads: the notification names it.
+  std::string waitingLabel;
   while (!stack.empty()) {
     if (now() > deadline) return unconfirmed();
     Element element = std::move(stack.back());
@@ -103,7 +106,10 @@ Observation sampleControls(Accessibility& accessibility, const ApplicationSnapsh
         const std::optional<std::string> normalized = normalizedLabel(*label);
         if (!normalized) continue;
         sawWorking = sawWorking || contains(workingPhrases, *normalized);
-        sawWaiting = sawWaiting || contains(waitingPhrases, *normalized);
+        if (contains(waitingPhrases, *normalized)) {
+          if (!sawWaiting) waitingLabel = plainText(*label, 80);
+          sawWaiting = true;
+        }
       }
     }
 
@@ -118,9 +124,11 @@ Observation sampleControls(Accessibility& accessibility, const ApplicationSnapsh
 
   if (!sawWaiting && !sawWorking) return unconfirmed();
   const Activity activity = sawWaiting ? Activity::waiting : Activity::working;
-  return supplementalResult(activity,
-                            app + " controls: " + std::string(rawText(activity)) + " (visible windows only).",
-                            true, {app});
+  Observation result = supplementalResult(
+      activity, app + " controls: " + std::string(rawText(activity)) + " (visible windows only).", true,
+      {app});
+  if (sawWaiting) result.waitingControl = app + " shows " + shortened(waitingLabel, 40);
+  return result;
 }
 
 }  // namespace glowmark

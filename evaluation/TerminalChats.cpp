@@ -8,6 +8,7 @@
 
 #include "codex/StateDatabase.h"
 #include "model/ApplicationSnapshot.h"
+#include "model/ChatSummary.h"
 
 namespace glowmark {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 // The name every Codex CLI process runs under: the TUI, `codex exec`, `codex app-server` and the
 // TUI's detached daemon alike.
 constexpr std::string_view kCodexExecutable = "codex";
+
+// Kept of a column that names a thread: a title shows 60 characters.
+constexpr std::size_t kKeptColumnBytes = 200;
 
 void keepLatest(std::optional<Date>& latest, const std::optional<Date>& candidate) {
   if (candidate && (!latest || *latest <= *candidate)) latest = candidate;
@@ -92,9 +96,22 @@ RolloutQueryOutcome gatherAnswer(const SourceMonitor& monitor, TerminalAnswer& a
   }
   return readTerminalRollouts(
       monitor.home(), chats.since, livePaths,
-      [&](const std::string& path, std::int64_t byteOffset, std::optional<std::string_view> approvalMode) {
-        answer.rows.push_back({folder.byGivenName(path), byteOffset,
-                               approvalMode ? std::optional<std::string>(*approvalMode) : std::nullopt});
+      [&](const std::string& path, std::int64_t byteOffset, const ThreadColumns& columns) {
+        const auto kept = [](std::optional<std::string_view> text) {
+          return text ? plainText(*text, kKeptColumnBytes) : std::string();
+        };
+        const std::optional<std::string_view> title =
+            columns.title && !columns.title->empty() ? columns.title : columns.firstUserMessage;
+        answer.rows.push_back({.path = folder.byGivenName(path),
+                               .byteOffset = byteOffset,
+                               .approvalMode = columns.approvalMode
+                                                   ? std::optional<std::string>(*columns.approvalMode)
+                                                   : std::nullopt,
+                               .threadId = kept(columns.id),
+                               .cwd = kept(columns.cwd),
+                               .title = kept(title),
+                               .originator = kept(columns.originator),
+                               .source = kept(columns.source)});
       });
 }
 
@@ -135,6 +152,7 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
   std::vector<Activity> activities;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
+  std::vector<ChatSummary> chats;
   bool failed = read == RolloutQueryOutcome::incomplete;
   for (const TerminalAnswer::Row& row : answer.rows) {
     const auto writer = answer.writers.find(row.path);
@@ -153,7 +171,9 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
     const Lifecycle& lifecycle = transcript->lifecycle;
     // A review's thread is part of the chat it reviews: its turns are that chat's, never another's.
     if (lifecycle.desktop || lifecycle.reviewThread) continue;
-    activities.push_back(terminalActivity(lifecycle, liveness, row.approvalMode));
+    const Activity activity = terminalActivity(lifecycle, liveness, row.approvalMode);
+    activities.push_back(activity);
+    if (auto chat = chatSummary(lifecycle, activity, &row)) chats.push_back(std::move(*chat));
     monitor.follow(row.path);
     if (liveness == Liveness::live) outcome.writers.insert(writer->second.begin(), writer->second.end());
     keepLatest(lastEvent, lifecycle.lastEvent);
@@ -163,6 +183,8 @@ TerminalChatsOutcome outcomeOf(SourceMonitor& monitor, const TerminalAnswer& ans
   outcome.observation = terminalObservation(mostUrgent(activities), failed);
   outcome.observation.lastEvent = lastEvent;
   outcome.observation.completionEvent = completionEvent;
+  sortChats(chats);
+  outcome.observation.chats = std::move(chats);
   return outcome;
 }
 

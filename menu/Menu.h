@@ -46,6 +46,8 @@ struct MenuItem {
   // What the item stands for where its place or title can change: a setting's defaults key, or which
   // report line it is ("lastEvent"). Always a constant string, so items copy cheaply. Empty for the rest.
   std::string_view key;
+  // A chat's row: its thread, which keeps the row's id while its place and text change. Empty otherwise.
+  std::string thread;
   bool checked = false;
   bool enabled = false;
   // Only the application menu sets these (its "Quit Glowmark" carries "q").

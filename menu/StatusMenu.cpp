@@ -1,6 +1,9 @@
 #include "menu/StatusMenu.h"
 
+#include <string>
 #include <utility>
+
+#include "tile/StatusPresentation.h"
 
 namespace glowmark {
 
@@ -47,6 +50,38 @@ std::vector<std::string> detailLines(std::string_view detail) {
   return lines;
 }
 
+std::string chatRowText(const ChatSummary& chat, Date now) {
+  static constexpr std::string_view dot = " \u00B7 ";
+  std::string text(statusWord(chat.activity));
+  const std::string project = projectName(chat.cwd);
+  if (!project.empty()) text.append(dot).append(project);
+  text.append(dot).append(chat.title);
+  if (chat.since) text.append(dot).append(elapsedText(*chat.since, now));
+  return text;
+}
+
+namespace {
+
+// One row per chat worth showing, waiting first; none at all without one.
+void appendChats(std::vector<MenuItem>& items, const StatusMenuState& state) {
+  const std::vector<ChatSummary> chats = recentChats(state.observation.chats, state.now);
+  if (chats.empty()) return;
+  MenuItem separator = separatorItem();
+  separator.key = "chats";
+  items.push_back(std::move(separator));
+  items.push_back(textItem("Chats", "chats"));
+  for (std::size_t index = 0; index < chats.size() && index < maxChatRows; ++index) {
+    MenuItem row = textItem(chatRowText(chats[index], state.now));
+    // Its thread keeps the row's id while its place and text change.
+    row.thread = chats[index].thread.empty() ? std::to_string(index) : chats[index].thread;
+    items.push_back(std::move(row));
+  }
+  if (chats.size() > maxChatRows)
+    items.push_back(textItem(std::to_string(chats.size() - maxChatRows) + " more\u2026", "moreChats"));
+}
+
+}  // namespace
+
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate) {
   Menu menu;
   auto& items = menu.items;
@@ -64,6 +99,7 @@ Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDa
   }
   if (state.observation.incomplete)
     items.push_back(textItem("Background and cloud chats are not monitored.", "incomplete"));
+  appendChats(items, state);
   items.push_back(separatorItem());
 
   items.insert(items.end(), state.settings.begin(), state.settings.end());

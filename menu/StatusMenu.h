@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "menu/Menu.h"
+#include "model/ChatSummary.h"
 #include "model/Date.h"
 #include "model/Observation.h"
 #include "platform/LoginItem.h"
@@ -24,6 +25,8 @@ struct UpdateItemsState {
 // Everything the status menu is built from, read at the moment it opens.
 struct StatusMenuState {
   std::string statusLine;
+  // When the menu opens: the chats' rows say how long ago their activity began.
+  Date now;
   Observation observation;
   std::optional<Date> lastStatusChange;
   std::optional<std::string> loginError;
@@ -45,6 +48,11 @@ MenuItem separatorItem();
 
 // The detail lines of the status menu: `detail` split at every line feed, empty pieces dropped.
 std::vector<std::string> detailLines(std::string_view detail);
+
+// A chat's row: "Needs you · glowmark · Fix the menu revision… · 2 min".
+std::string chatRowText(const ChatSummary& chat, Date now);
+// Rows shown at most in the Chats section; the rest are counted in one more row.
+inline constexpr std::size_t maxChatRows = 8;
 
 Menu buildStatusMenu(const StatusMenuState& state, const DateFormatter& formatDate);
 void appendUpdateItems(Menu& menu, const UpdateItemsState& updates);

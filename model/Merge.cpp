@@ -42,7 +42,11 @@ Observation merge(std::span<const Observation> observations) {
     result.detail += observation.detail;
     keepLatest(result.lastEvent, observation.lastEvent);
     keepLatest(result.completionEvent, observation.completionEvent);
+    result.chats.insert(result.chats.end(), observation.chats.begin(), observation.chats.end());
+    if (result.waitingControl.empty()) result.waitingControl = observation.waitingControl;
   }
+  // Merged again at every publication: the usual single source's chats are in order already.
+  if (observations.size() > 1) sortChats(result.chats);
   // Byte order equals Unicode scalar order for UTF-8 text.
   std::sort(result.sources.begin(), result.sources.end());
   result.sources.erase(std::unique(result.sources.begin(), result.sources.end()), result.sources.end());

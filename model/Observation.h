@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/Activity.h"
+#include "model/ChatSummary.h"
 #include "model/Date.h"
 
 namespace glowmark {
@@ -19,6 +20,11 @@ struct Observation {
   std::vector<std::string> sources;
   std::optional<Date> lastEvent;
   std::optional<Date> completionEvent;
+  // The chats behind a local status, in the order of `sortChats`; none from the visible controls.
+  std::vector<ChatSummary> chats;
+  // The button of an app's window that waits for the user, when its controls say so: "ChatGPT shows
+  // Approve". Empty otherwise.
+  std::string waitingControl;
 };
 
 }  // namespace glowmark

@@ -11,7 +11,8 @@ namespace glowmark {
 
 bool sameObservation(const Observation& a, const Observation& b) {
   return a.activity == b.activity && a.detail == b.detail && a.incomplete == b.incomplete &&
-         a.sources == b.sources && a.lastEvent == b.lastEvent && a.completionEvent == b.completionEvent;
+         a.sources == b.sources && a.lastEvent == b.lastEvent && a.completionEvent == b.completionEvent &&
+         a.chats == b.chats && a.waitingControl == b.waitingControl;
 }
 
 std::shared_ptr<MonitorController> MonitorController::create(std::shared_ptr<SourceMonitor> monitor,

@@ -24,7 +24,8 @@
 
 namespace glowmark {
 
-// Whether publishing treats two observations as the same: every field but `supplemental`.
+// Whether publishing treats two observations as the same: every field but `supplemental`. The chats
+// count too, so a chat's row that changes is published while the status stays.
 bool sameObservation(const Observation& a, const Observation& b);
 
 // Coalesces the requests for one kind of run: one run at a time, and every request made while it is in

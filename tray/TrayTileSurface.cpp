@@ -1,5 +1,6 @@
 #include "tray/TrayTileSurface.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,11 +27,17 @@ std::vector<StatusMenuEntry> trayMenuEntries(const Menu& menu,
     switch (item.kind) {
       case MenuItemKind::separator:
         entry.kind = StatusMenuEntryKind::separator;
-        entry.key = "separator:" + std::to_string(separators++);
+        // A section that comes and goes names its separator, so the places of the others stay.
+        entry.key = item.key.empty() ? "separator:" + std::to_string(separators++)
+                                     : "separator:" + std::string(item.key);
         break;
       case MenuItemKind::text:
         entry.label = item.title;
         entry.enabled = false;
+        if (!item.thread.empty()) {
+          entry.key = "chat:" + item.thread;
+          break;
+        }
         entry.key = item.key.empty() ? "line:" + std::to_string(separators) + ":" + std::to_string(lines++)
                                      : "line:" + std::string(item.key);
         break;
@@ -80,6 +87,15 @@ StatusItemContent TrayTileSurface::content() {
   content.toolTipTitle = [this] { return view_->accessibilityLabel(); };
   content.toolTipBody = [this] {
     std::string body;
+    // The chats that need the user or work come first, named: the tooltip is read at a glance. Their
+    // texts are the user's own, and a host may read the body as markup.
+    std::size_t named = 0;
+    for (const ChatSummary& chat : view_->observation().chats) {
+      if (chat.activity != Activity::waiting && chat.activity != Activity::working) continue;
+      if (named++ == maxChatRows) break;
+      if (!body.empty()) body += '\n';
+      body += markupEscaped(chatRowText(chat, std::chrono::system_clock::now()));
+    }
     for (const std::string& line : detailLines(view_->observation().detail)) {
       if (!body.empty()) body += '\n';
       body += line;

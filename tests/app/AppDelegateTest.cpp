@@ -885,8 +885,8 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   other.detail = "Codex local chats: waiting for approval.";
   AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(machine.notifications->calls,
-            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
-                   "show Codex: Needs you | Codex local chats: waiting for approval."}))
+            (Lines{"show Codex needs you | Codex local chats: waiting.",
+                   "show Codex needs you | Codex local chats: waiting for approval."}))
       << "one notification, its text replaced when it changes, never the same text twice";
 
   ASSERT_TRUE(machine.notifications->onOpen);
@@ -904,9 +904,9 @@ TEST(AppDelegate, NotifiesOnceWhenTheAssistantWaitsAndWithdrawsItAfterwards) {
   EXPECT_EQ(machine.defaults->boolean(notifyWhenWaitingKey), false);
   AppDelegateSeam::observationChanged(*delegate, other);
   EXPECT_EQ(machine.notifications->calls,
-            (Lines{"show Codex: Needs you | Codex local chats: waiting.",
-                   "show Codex: Needs you | Codex local chats: waiting for approval.", "close",
-                   "show Codex: Needs you | Codex local chats: waiting.", "close"}));
+            (Lines{"show Codex needs you | Codex local chats: waiting.",
+                   "show Codex needs you | Codex local chats: waiting for approval.", "close",
+                   "show Codex needs you | Codex local chats: waiting.", "close"}));
 }
 
 TEST(AppDelegate, DoNotDisturbHoldsTheWaitingNotificationUntilItEnds) {
@@ -923,7 +923,7 @@ TEST(AppDelegate, DoNotDisturbHoldsTheWaitingNotificationUntilItEnds) {
 
   machine.doNotDisturb->on = false;
   AppDelegateSeam::observationChanged(*delegate, waiting);
-  EXPECT_EQ(machine.notifications->calls, Lines{"show Codex: Needs you | Codex local chats: waiting."});
+  EXPECT_EQ(machine.notifications->calls, Lines{"show Codex needs you | Codex local chats: waiting."});
 }
 
 TEST(AppDelegate, NoNotificationWithTheSettingOffOrInPreview) {

@@ -35,11 +35,11 @@ TEST(WaitingNotice, ShowsOnceWhileWaitingAndWithdrawsOnlyWhatItShowed) {
   } cases[] = {
       {"waiting, then the same again",
        {{waiting, "A.\nB.", true, show}, {waiting, "A.\nB.", true, keep}},
-       WaitingNotice::Text{"Codex: Needs you", "A."}},
+       WaitingNotice::Text{"Codex needs you", "A."}},
       {"a changed first line replaces it",
        {{waiting, "A.", true, show}, {waiting, "C.", true, show}},
-       WaitingNotice::Text{"Codex: Needs you", "C."}},
-      {"no detail: an empty body", {{waiting, "", true, show}}, WaitingNotice::Text{"Codex: Needs you", ""}},
+       WaitingNotice::Text{"Codex needs you", "C."}},
+      {"no detail: an empty body", {{waiting, "", true, show}}, WaitingNotice::Text{"Codex needs you", ""}},
       {"the waiting ends",
        {{waiting, "A.", true, show}, {Activity::working, "A.", true, withdraw}},
        std::nullopt},
@@ -50,10 +50,10 @@ TEST(WaitingNotice, ShowsOnceWhileWaitingAndWithdrawsOnlyWhatItShowed) {
       {"switched off with nothing shown: nothing to close", {{std::nullopt, "", false, keep}}, std::nullopt},
       {"switched on while waiting: shown with the next observation",
        {{waiting, "A.", false, keep}, {std::nullopt, "", true, keep}, {waiting, "A.", true, show}},
-       WaitingNotice::Text{"Codex: Needs you", "A."}},
+       WaitingNotice::Text{"Codex needs you", "A."}},
       {"shown again after it ended",
        {{waiting, "A.", true, show}, {Activity::idle, "", true, withdraw}, {waiting, "A.", true, show}},
-       WaitingNotice::Text{"Codex: Needs you", "A."}},
+       WaitingNotice::Text{"Codex needs you", "A."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +67,48 @@ TEST(WaitingNotice, ShowsOnceWhileWaitingAndWithdrawsOnlyWhatItShowed) {
     }
     EXPECT_EQ(notice.shown(), c.shown);
   }
+}
+
+ChatSummary chat(std::string thread, Activity activity, std::string title, std::string reason) {
+  return {.thread = std::move(thread),
+          .activity = activity,
+          .reason = std::move(reason),
+          .cwd = "/home/user/glowmark",
+          .title = std::move(title),
+          .since = std::nullopt};
+}
+
+TEST(WaitingNotice, NamesTheWaitingChatsAndNeverTheClosedApp) {
+  Observation observation = observed(Activity::waiting, "Codex is closed.\nCodex terminal chats: waiting.");
+  observation.chats = {chat("a", Activity::waiting, "Fix <b>it</b> & more", "Run `touch a.txt`?"),
+                       chat("b", Activity::working, "Other", "")};
+  WaitingNotice notice;
+  EXPECT_EQ(notice.observe(observation, true), NoticeChange::show);
+  EXPECT_EQ(notice.shown(), (WaitingNotice::Text{"Codex needs you",
+                                                 "glowmark \u00B7 Fix &lt;b&gt;it&lt;/b&gt; &amp; more\n"
+                                                 "Run `touch a.txt`?"}));
+
+  // A second chat waits: one notification names both, replacing the first.
+  observation.chats[1] = chat("b", Activity::waiting, "Other", "Which file?");
+  EXPECT_EQ(notice.observe(observation, true), NoticeChange::show);
+  EXPECT_EQ(
+      notice.shown(),
+      (WaitingNotice::Text{"2 chats need you",
+                           "glowmark \u00B7 Fix &lt;b&gt;it&lt;/b&gt; &amp; more\nglowmark \u00B7 Other"}));
+
+  // Without a chat, the line that says who waits; the controls' wait is ChatGPT's.
+  observation.chats.clear();
+  notice.observe(observation, true);
+  EXPECT_EQ(notice.shown(), (WaitingNotice::Text{"Codex needs you", "Codex terminal chats: waiting."}));
+  notice.observe(
+      observed(Activity::waiting, "Codex is closed.\nChatGPT controls: waiting (visible windows only)."),
+      true);
+  EXPECT_EQ(notice.shown()->summary, "ChatGPT needs you");
+  Observation controls =
+      observed(Activity::waiting, "Codex is closed.\nChatGPT controls: waiting (visible windows only).");
+  controls.waitingControl = "ChatGPT shows Approve";
+  notice.observe(controls, true);
+  EXPECT_EQ(notice.shown(), (WaitingNotice::Text{"ChatGPT needs you", "ChatGPT shows Approve"}));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ void expectCases(const std::vector<RecordCase>& cases) {
     c.change(expected);
     Lifecycle actual = fed(c.before);
     actual.ingest(c.line);
+    // These cases are about the activity's rules; the summary's facts have their own tests.
+    expected.facts = actual.facts;
     EXPECT_EQ(actual, expected);
   }
 }
@@ -706,6 +708,49 @@ TEST(Lifecycle, PaddedLinesReadTheSameAsCopiedOnes) {
     padded.ingest(std::string_view(buffer).substr(0, line.size()), LinePadding::readable);
     EXPECT_EQ(padded, copied) << line;
   }
+}
+
+}  // namespace
+}  // namespace glowmark
+
+namespace glowmark {
+namespace {
+
+using namespace testing::rollout;
+
+TEST(LifecycleFacts, NameTheChatAndWhyItWaitsWithoutTouchingItsActivity) {
+  Lifecycle lifecycle;
+  lifecycle.ingest(sessionMeta(R"("codex-tui","source":"vscode")"));
+  lifecycle.ingest(event("task_started", 2));
+  // Context Codex adds as user messages is no title; the user's own first message is, plain and bounded.
+  lifecycle.ingest(userText("<environment_context>cwd</environment_context>"));
+  lifecycle.ingest(userText("Fix <b>it</b>\x01 " + std::string(10'000, 'x')));
+  lifecycle.ingest(userText("A later message"));
+  lifecycle.ingest(call("exec_command", "call_run",
+                        R"({"cmd": "touch a.txt", "sandbox_permissions": "require_escalated"})", 3));
+  lifecycle.ingest(
+      call("request_user_input_async", "call_ask",
+           R"({"questions":[{"id":"a","header":"H","question":"Which file?"},{"question":"B?"}]})", 4));
+  const ChatFacts& facts = lifecycle.facts;
+  EXPECT_EQ(facts.threadId, "thread-1");
+  EXPECT_EQ(facts.cwd, "/home/user/project");
+  EXPECT_EQ(facts.originator, "codex-tui");
+  EXPECT_EQ(facts.source, "vscode");
+  EXPECT_TRUE(facts.firstUserMessage.starts_with("Fix <b>it</b> xxx"));
+  EXPECT_LE(facts.firstUserMessage.size(), 200u);
+  ASSERT_EQ(facts.reasons.size(), 2u);
+  EXPECT_EQ(facts.reasons.at("call_run").text, "Run `touch a.txt`?");
+  EXPECT_EQ(facts.reasons.at("call_run").since, at(3));
+  EXPECT_EQ(facts.reasons.at("call_ask").text, "Which file?");
+
+  // A settled request lets its reason go; the end of the turn, every one but an open question's.
+  lifecycle.ingest(output("call_run", "done", 5));
+  EXPECT_FALSE(lifecycle.facts.reasons.contains("call_run"));
+  lifecycle.ingest(event("task_complete", 6));
+  EXPECT_EQ(lifecycle.activity, Activity::waiting);
+  EXPECT_TRUE(lifecycle.facts.reasons.contains("call_ask"));
+  lifecycle.ingest(event("turn_aborted", 7));
+  EXPECT_TRUE(lifecycle.facts.reasons.empty());
 }
 
 }  // namespace

@@ -250,8 +250,8 @@ std::pair<RolloutQueryOutcome, std::vector<TerminalRow>> terminalQuery(const std
                                                                        std::vector<std::string> live) {
   std::vector<TerminalRow> rows;
   const auto outcome = readTerminalRollouts(
-      codex, since, live,
-      [&](const std::string& path, std::int64_t offset, std::optional<std::string_view> mode) {
+      codex, since, live, [&](const std::string& path, std::int64_t offset, const ThreadColumns& columns) {
+        const auto mode = columns.approvalMode;
         rows.push_back({path, offset, mode ? std::optional<std::string>(*mode) : std::nullopt});
       });
   return {outcome, rows};

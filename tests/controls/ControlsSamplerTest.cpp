@@ -184,6 +184,10 @@ TEST_P(SamplerTable, ClassifiesTheVisibleButtons) {
     EXPECT_EQ(result.activity, param.activity);
     EXPECT_EQ(result.detail, app + param.detail);
     EXPECT_EQ(result.incomplete, param.incomplete);
+    // A wait names the button, for the notification.
+    EXPECT_EQ(result.waitingControl.starts_with(std::string(app) + " shows "),
+              param.activity == Activity::waiting)
+        << result.waitingControl;
     EXPECT_TRUE(result.supplemental);
     const bool confirmed = param.activity == Activity::working || param.activity == Activity::waiting;
     EXPECT_EQ(result.sources, confirmed ? std::vector<std::string>{app} : std::vector<std::string>{});

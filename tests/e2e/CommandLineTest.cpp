@@ -184,6 +184,19 @@ TEST_F(Follow, PrintsOneJsonLinePerPublishedChangeAndNothingElse) {
   const std::optional<nlohmann::json> working = follower.untilClass("working", &lines);
   ASSERT_TRUE(working);
   EXPECT_EQ((*working)["text"], "Working");
+  // The chat behind it, named as a bar shows it.
+  ASSERT_EQ((*working)["chats"].size(), 1u) << working->dump();
+  const nlohmann::json& chat = (*working)["chats"][0];
+  EXPECT_EQ(chat["thread"], "chat");
+  EXPECT_EQ(chat["activity"], "working");
+  EXPECT_EQ(chat["reason"], "");
+  EXPECT_EQ(chat["frontEnd"], "desktop");
+  EXPECT_EQ(chat["project"], "glowmark");
+  EXPECT_EQ(chat["title"], "Fix the failing test");
+  EXPECT_EQ(chat["since"].get<std::string>().size(), std::string("2025-01-31T14:05:09Z").size());
+  EXPECT_NE(
+      (*working)["tooltip"].get<std::string>().find("Working \u00B7 glowmark \u00B7 Fix the failing test"),
+      std::string::npos);
 
   // A record that changes nothing shown prints nothing: the next line is the completion's.
   codex.appendRecord("chat", record::tokenCount(system_clock::now()));
@@ -199,9 +212,9 @@ TEST_F(Follow, PrintsOneJsonLinePerPublishedChangeAndNothingElse) {
     std::vector<std::string> members;
     for (const auto& [key, value] : line.items()) {
       members.push_back(key);
-      EXPECT_TRUE(value.is_string()) << key;
+      EXPECT_TRUE(key == "chats" ? value.is_array() : value.is_string()) << key;
     }
-    EXPECT_EQ(members, (std::vector<std::string>{"alt", "class", "text", "tooltip"}));
+    EXPECT_EQ(members, (std::vector<std::string>{"alt", "chats", "class", "text", "tooltip"}));
   }
 
   // Nothing of the tile's world: no tray item on the bus, no start at login.

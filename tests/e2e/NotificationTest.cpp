@@ -100,10 +100,9 @@ TEST_F(WaitingNotification, OneNotificationWhileWaitingReplacedNotStackedClosedA
   // The installed icon and desktop entry, so servers show the program's own icon and name.
   EXPECT_EQ(first.icon, GLOWMARK_APP_ID);
   EXPECT_EQ(first.desktopEntry, GLOWMARK_APP_ID);
-  EXPECT_EQ(first.summary, "Codex: Needs you");
-  const std::vector<std::string> lines = detailLines(report().value("detail", ""));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(first.body, lines.front());
+  // It names the waiting chat: its project and its first message, never "Codex is closed."
+  EXPECT_EQ(first.summary, "Codex needs you");
+  EXPECT_EQ(first.body, "glowmark \u00B7 Fix the failing test\nWhich database?");
   // A click on the notification (the default action, whose label no button shows) and one "Open" button,
   // also where a server shows every action.
   EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "", "open", "Open"}));
@@ -138,7 +137,7 @@ TEST_F(WaitingNotification, AfterTheSessionBusRestartedAWaitIsNotifiedOnTheNewBu
   enterWaiting();
   ASSERT_TRUE(waitForStatus("waiting"));
   ASSERT_TRUE(testing::runMainLoopUntil([&] { return !server.notified().empty(); }));
-  EXPECT_EQ(server.notified().front().summary, "Codex: Needs you");
+  EXPECT_EQ(server.notified().front().summary, "Codex needs you");
   EXPECT_TRUE(server_.notified().empty());
   EXPECT_EQ(program_->stop(SIGTERM), 0);
 }

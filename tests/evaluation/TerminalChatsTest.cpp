@@ -110,7 +110,32 @@ TEST_F(TerminalChatsEvaluation, LiveChatsCountAndTheirWritersAreReported) {
 
   // The approval prompt of the TUI's chat outranks the running exec.
   codex_.appendRecord("tui", record::functionCall(later(60), "exec_command", "call_1", kEscalated));
-  EXPECT_EQ(evaluateTerminalChats(monitor_, watched()).observation.activity, Activity::waiting);
+  outcome = evaluateTerminalChats(monitor_, watched());
+  EXPECT_EQ(outcome.observation.activity, Activity::waiting);
+  // Each chat named, the waiting one first with what it asks, then the working one, then the finished.
+  const auto row = [](const ChatSummary& chat) {
+    return chat.thread + "|" + std::string(rawText(chat.activity)) + "|" + chat.reason + "|" +
+           std::string(frontEndText(chat.frontEnd)) + "|" + projectName(chat.cwd) + "|" + chat.title;
+  };
+  std::vector<std::string> rows;
+  for (const ChatSummary& each : outcome.observation.chats) rows.push_back(row(each));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"tui|waiting|Run `touch a.txt`?|terminal|glowmark|Fix the failing test",
+                                      "exec|working||exec|glowmark|Fix the failing test",
+                                      "done|idle||editor|glowmark|Fix the failing test"}));
+  EXPECT_EQ(outcome.observation.chats[0].since, later(60));
+  EXPECT_EQ(outcome.observation.chats[1].since, later(10));
+  EXPECT_EQ(outcome.observation.chats[2].since, later(50));
+  // A hostile title from the thread's row shows plain and cut; an empty one falls back to the message.
+  codex_.execState(
+      "UPDATE threads SET title=char(60,98,62,8238,7) || '&' || hex(randomblob(5000000)) WHERE id='tui'");
+  codex_.execState("UPDATE threads SET title='' WHERE id='exec'");
+  outcome = evaluateTerminalChats(monitor_, watched());
+  ASSERT_EQ(outcome.observation.chats.size(), 3u);
+  EXPECT_TRUE(outcome.observation.chats[0].title.starts_with("<b>&")) << outcome.observation.chats[0].title;
+  EXPECT_TRUE(outcome.observation.chats[0].title.ends_with("\u2026"));
+  EXPECT_LE(outcome.observation.chats[0].title.size(), 64u);
+  EXPECT_EQ(outcome.observation.chats[1].title, "Fix the failing test");
   codex_.appendRecord("tui", record::functionCallOutput(later(61), "call_1", "Process exited with code 0"));
   EXPECT_EQ(evaluateTerminalChats(monitor_, watched()).observation.activity, Activity::working);
 

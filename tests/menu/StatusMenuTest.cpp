@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "menu/StatusMenu.h"
@@ -94,6 +95,45 @@ TEST(StatusMenu, ListsItsItemsInOrder) {
     c.change(state);
     EXPECT_EQ(testing::describe(buildStatusMenu(state, dateText)), c.expected) << c.name;
   }
+}
+
+TEST(StatusMenu, TheChatsSectionListsWaitingThenWorkingThenRecentlyFinishedChats) {
+  StatusMenuState state = baseState();
+  const Date now = Date{} + std::chrono::hours(10);
+  state.now = now;
+  const auto chat = [&](std::string thread, Activity activity, std::chrono::minutes ago, std::string title) {
+    ChatSummary summary;
+    summary.thread = std::move(thread);
+    summary.activity = activity;
+    summary.cwd = "/home/user/glowmark";
+    summary.title = std::move(title);
+    summary.since = now - ago;
+    return summary;
+  };
+  using std::chrono::minutes;
+  state.observation.chats = {chat("w", Activity::working, minutes(2), "Fix the menu revision\u2026"),
+                             chat("q", Activity::waiting, minutes(0), "Ask"),
+                             chat("old", Activity::idle, minutes(16), "Old"),
+                             chat("d", Activity::idle, minutes(90), "Done long ago")};
+  state.observation.chats.push_back(chat("r", Activity::idle, minutes(14), "Recent"));
+  const Menu menu = buildStatusMenu(state, dateText);
+  EXPECT_EQ(testing::describe(menu),
+            joinLines({{"Codex: Ready", "---", "Chats", "Needs you \u00B7 glowmark \u00B7 Ask \u00B7 now",
+                        "Working \u00B7 glowmark \u00B7 Fix the menu revision\u2026 \u00B7 2 min",
+                        "Ready \u00B7 glowmark \u00B7 Recent \u00B7 14 min", "---"},
+                       sectionRows,
+                       {"---", "[Launch at Login]", "---", "[Check for Updates\u2026] (off)",
+                        "[Automatic Updates] (off)", "[Quit Glowmark]"}}));
+
+  // At most eight rows, and one that counts the rest.
+  state.observation.chats.clear();
+  for (int index = 0; index < 11; ++index)
+    state.observation.chats.push_back(chat(std::to_string(index), Activity::working, minutes(1), "T"));
+  const Lines lines = testing::describe(buildStatusMenu(state, dateText));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Working"); }),
+            8);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "3 more\u2026"), lines.end());
 }
 
 TEST(StatusMenu, CommandsCarryTheirActionsTogglesTheirMarksAndTextOnlyReports) {

@@ -91,11 +91,23 @@ TEST(TrayMenuEntries, RowsKeepTheirKeysWhenALineBeforeThemComesOrGoes) {
   fuller.observation.lastEvent = Date{};
   fuller.observation.incomplete = true;
   fuller.loginError = "Not permitted";
+  // The Chats section comes with its rows, each keyed by its thread wherever it stands.
+  fuller.now = Date{} + std::chrono::minutes(10);
+  for (const char* thread : {"b", "a"}) {
+    ChatSummary chat;
+    chat.thread = thread;
+    chat.activity = thread == std::string("a") ? Activity::waiting : Activity::working;
+    chat.title = thread;
+    chat.since = Date{};
+    fuller.observation.chats.push_back(chat);
+  }
   std::map<std::string, std::string> few = keys(state);
   std::map<std::string, std::string> more = keys(fuller);
   for (const auto& [label, key] : few) EXPECT_EQ(more[label], key) << label;
   std::set<std::string> distinct;
   for (const auto& [label, key] : more) EXPECT_TRUE(distinct.insert(key).second) << label << " " << key;
+  EXPECT_EQ(more["Needs you \u00B7 a \u00B7 10 min"], "chat:a");
+  EXPECT_EQ(more["Working \u00B7 b \u00B7 10 min"], "chat:b");
 }
 
 // The application's side as the tray sees it: the real menu builder over a real view.
