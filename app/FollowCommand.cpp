@@ -19,10 +19,19 @@
 #include "platform/Diagnostics.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
+#include "platform/linux/handles/GioHandles.h"
 #include "tile/StatusPresentation.h"
 
 namespace glowmark {
 namespace {
+
+// A watch of a descriptor on the main loop, removed when its handle goes.
+SourceHandle descriptorSource(int fd, GIOCondition condition, GUnixFDSourceFunc function, gpointer data) {
+  GSource* source = g_unix_fd_source_new(fd, condition);
+  g_source_set_callback(source, G_SOURCE_FUNC(function), data, nullptr);
+  g_source_attach(source, nullptr);
+  return SourceHandle(source);
+}
 
 // Standard output, written without ever blocking the loop: a reader that stops reading must stop neither
 // the monitoring nor the signals that end the program. A line is written whole before the next one
@@ -36,7 +45,7 @@ class LineWriter {
     if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_ | O_NONBLOCK);
   }
   ~LineWriter() {
-    if (writable_ != 0) g_source_remove(writable_);
+    writable_.reset();
     if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_);
   }
   LineWriter(const LineWriter&) = delete;
@@ -49,10 +58,10 @@ class LineWriter {
     }
     current_ = line + "\n";
     written_ = 0;
-    if (drain() && writable_ == 0) {
+    if (drain() && !writable_) {
       diagnose("standard output is full: the newest line waits for the reader");
       // The writer owns the source and removes it before it goes.
-      writable_ = g_unix_fd_add(STDOUT_FILENO, G_IO_OUT, onWritable, this);
+      writable_ = descriptorSource(STDOUT_FILENO, G_IO_OUT, onWritable, this);
     }
   }
 
@@ -81,7 +90,8 @@ class LineWriter {
   static gboolean onWritable(gint, GIOCondition, gpointer data) {
     auto* writer = static_cast<LineWriter*>(data);
     if (writer->drain()) return G_SOURCE_CONTINUE;
-    writer->writable_ = 0;
+    // GLib holds the source while it dispatches it, so dropping the handle here is safe.
+    writer->writable_.reset();
     return G_SOURCE_REMOVE;
   }
 
@@ -90,7 +100,7 @@ class LineWriter {
   std::string current_;  // the line being written, with its line feed
   std::size_t written_ = 0;
   std::optional<std::string> next_;
-  guint writable_ = 0;
+  SourceHandle writable_;
 };
 
 // Prints each new line once: observations that differ only in what the line does not show (a later
@@ -155,8 +165,8 @@ int runFollow(const Arguments& arguments, Application& application) {
   // A closed pipe shows up as EPIPE on the write, never as a signal that ends the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The reader's end closing wakes the loop even while nothing changes.
-  const guint closedSource =
-      g_unix_fd_add(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP | G_IO_NVAL), outputClosed, &application);
+  SourceHandle closedSource = descriptorSource(STDOUT_FILENO, GIOCondition(G_IO_ERR | G_IO_HUP | G_IO_NVAL),
+                                               outputClosed, &application);
   LineWriter writer(application);
   FollowPrinter printer(writer);
   std::shared_ptr<Monitoring> monitoring;
@@ -172,7 +182,7 @@ int runFollow(const Arguments& arguments, Application& application) {
   }
   application.run();
   if (monitoring) monitoring->setOnChange({});
-  g_source_remove(closedSource);
+  closedSource.reset();
   return 0;
 }
 
