@@ -17,7 +17,7 @@ constexpr const char* applicationXml = R"xml(
   </interface>
 </node>)xml";
 
-// RequestName's flag and answers (the D-Bus specification).
+// RequestName's flag and answers, as the bus daemon defines them.
 constexpr guint32 doNotQueue = 4;
 constexpr guint32 primaryOwner = 1;
 constexpr guint32 alreadyOwner = 4;
